@@ -45,7 +45,9 @@ public:
     // the enumerators.
     constexpr void setMinFilterMode(FilterMode mode) { set(kMinFilterMask, static_cast<uint32_t>(mode)); }
     constexpr void setMagFilterMode(FilterMode mode) { set(kMagFilterMask, static_cast<uint32_t>(mode) << 4); }
-    constexpr void setEnableAnisotropicFiltering(bool enable) { set(kAnisotropyDisabledBit, enable ? 0 : kAnisotropyDisabledBit); }
+    constexpr void setEnableAnisotropicFiltering(bool enable) {
+        set(kAnisotropyDisabledBit, enable ? 0 : kAnisotropyDisabledBit);
+    }
     constexpr void setAddressModeU(AddressMode mode) { set(kAddressUMask, static_cast<uint32_t>(mode)); }
     constexpr void setAddressModeV(AddressMode mode) { set(kAddressVMask, static_cast<uint32_t>(mode) << 4); }
     constexpr void setClampBorderColor(ClampBorderColor color) { set(kBorderMask, static_cast<uint32_t>(color)); }

@@ -22,7 +22,9 @@ void VGen::setSamplerParameters(int32_t imageIndex, InputType imageArgType, Abst
 
 void VGen::addOutput(int32_t dimension) { outputDimensions_.push_back(dimension); }
 
-void VGen::addConstantInput(float x) { inputs_.push_back({InputType::kConstant, 1, {x, 0.0f, 0.0f, 0.0f}, -1, -1, -1}); }
+void VGen::addConstantInput(float x) {
+    inputs_.push_back({InputType::kConstant, 1, {x, 0.0f, 0.0f, 0.0f}, -1, -1, -1});
+}
 
 void VGen::addConstantInput(float x, float y) {
     inputs_.push_back({InputType::kConstant, 2, {x, y, 0.0f, 0.0f}, -1, -1, -1});
