@@ -1,0 +1,247 @@
+#include "base/Archetypes.h"
+
+#include "base/AbstractVGen.h"
+#include "base/AbstractVynthDef.h"
+#include "base/VGenReader.h"
+#include "base/VynthDefReader.h"
+
+#include <spdlog/spdlog.h>
+#include <yaml-cpp/yaml.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace vyn::base {
+
+namespace {
+
+template <typename Value>
+std::optional<Value> lookUp(const std::unordered_map<std::string, Value>& table, const std::string& word) {
+    const auto found = table.find(word);
+    if (found == table.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+}  // namespace
+
+Archetypes::Archetypes() {
+    inputTypeNames = {
+        {"constant", VGen::InputType::kConstant},
+        {"vgen", VGen::InputType::kVGen},
+        {"parameter", VGen::InputType::kParameter},
+    };
+    filterModeNames = {
+        {"linear", AbstractSampler::FilterMode::kLinear},
+        {"nearest", AbstractSampler::FilterMode::kNearest},
+    };
+    addressModeNames = {
+        {"clampToBorder", AbstractSampler::AddressMode::kClampToBorder},
+        {"clampToEdge", AbstractSampler::AddressMode::kClampToEdge},
+        {"repeat", AbstractSampler::AddressMode::kRepeat},
+        {"mirroredRepeat", AbstractSampler::AddressMode::kMirroredRepeat},
+    };
+    clampBorderColorNames = {
+        {"transparentBlack", AbstractSampler::ClampBorderColor::kTransparentBlack},
+        {"black", AbstractSampler::ClampBorderColor::kBlack},
+        {"white", AbstractSampler::ClampBorderColor::kWhite},
+    };
+}
+
+Archetypes::~Archetypes() {
+    inputTypeNames.clear();
+    filterModeNames.clear();
+    addressModeNames.clear();
+    clampBorderColorNames.clear();
+    {
+        std::lock_guard<std::mutex> lock(abstractVGensMutex);
+        abstractVGens.clear();
+    }
+    std::lock_guard<std::mutex> lock(abstractVynthDefsMutex);
+    abstractVynthDefs.clear();
+}
+
+int Archetypes::loadAbstractVGensFromFile(const std::string& path) {
+    return extractAbstractVGensFromNodes(loadYAMLFile(path));
+}
+
+int Archetypes::parseAbstractVGensFromString(const std::string& yaml) {
+    return extractAbstractVGensFromNodes(parseYAMLString(yaml));
+}
+
+int Archetypes::extractAbstractVGensFromNodes(const std::vector<YAML::Node>& nodes) {
+    int registered = 0;
+    for (const YAML::Node& node : nodes) {
+        std::shared_ptr<AbstractVGen> abstractVGen = VGenReader::read(node);
+        if (!abstractVGen) {
+            continue;
+        }
+        registerAbstractVGen(std::move(abstractVGen));
+        ++registered;
+    }
+    return registered;
+}
+
+std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::loadFromFile(const std::string& path) {
+    return extractAbstractVynthDefs(loadYAMLFile(path));
+}
+
+std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::parseFromString(const std::string& yaml) {
+    return extractAbstractVynthDefs(parseYAMLString(yaml));
+}
+
+std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::extractAbstractVynthDefs(
+    const std::vector<YAML::Node>& nodes) {
+    std::vector<std::shared_ptr<AbstractVynthDef>> result;
+    for (const YAML::Node& node : nodes) {
+        std::shared_ptr<AbstractVynthDef> abstractVynthDef = extractVynthDefFromNode(node);
+        if (!abstractVynthDef) {
+            continue;
+        }
+        // Built before it is registered, so nothing else can see it yet; no
+        // registry lock is held meanwhile.
+        bool built = false;
+        try {
+            built = abstractVynthDef->buildShaders();
+        } catch (const std::exception& exception) {
+            spdlog::error("VynthDef {} shader generation raised an error: {}", abstractVynthDef->name(),
+                exception.what());
+        }
+        if (!built) {
+            spdlog::error("VynthDef {} failed to build shaders.", abstractVynthDef->name());
+            continue;
+        }
+        registerAbstractVynthDef(abstractVynthDef);
+        spdlog::info("VynthDef {} parsed, validated, and added to Archetypes.", abstractVynthDef->name());
+        result.push_back(std::move(abstractVynthDef));
+    }
+    return result;
+}
+
+std::shared_ptr<AbstractVynthDef> Archetypes::parseOnlyAbstractVynthDef(const std::string& yaml) {
+    std::vector<YAML::Node> nodes;
+    try {
+        nodes = YAML::LoadAll(yaml);
+    } catch (const YAML::ParserException& exception) {
+        spdlog::error("error parsing yaml string {}: {}", yaml, exception.what());
+        return nullptr;
+    } catch (const std::exception& exception) {
+        spdlog::error("stdlib exception during YAML parsing of string {}: {}", yaml, exception.what());
+        return nullptr;
+    }
+    if (nodes.size() != 1) {
+        spdlog::error("expected 1 node in AbstractVynthDef yaml, got {}", nodes.size());
+        return nullptr;
+    }
+    return extractVynthDefFromNode(nodes.front());
+}
+
+std::shared_ptr<AbstractVynthDef> Archetypes::extractVynthDefFromNode(const YAML::Node& node) {
+    return VynthDefReader(*this).read(node);
+}
+
+std::shared_ptr<const AbstractVGen> Archetypes::getAbstractVGenNamed(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(abstractVGensMutex);
+    const auto found = abstractVGens.find(name);
+    return found == abstractVGens.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<AbstractVynthDef> Archetypes::getAbstractVynthDefNamed(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(abstractVynthDefsMutex);
+    const auto found = abstractVynthDefs.find(name);
+    return found == abstractVynthDefs.end() ? nullptr : found->second;
+}
+
+size_t Archetypes::numberOfAbstractVGens() const {
+    std::lock_guard<std::mutex> lock(abstractVGensMutex);
+    return abstractVGens.size();
+}
+
+size_t Archetypes::numberOfAbstractVynthDefs() const {
+    std::lock_guard<std::mutex> lock(abstractVynthDefsMutex);
+    return abstractVynthDefs.size();
+}
+
+void Archetypes::freeAbstractVynthDefs(const std::vector<std::string>& names) {
+    // The whole list under one lock; the erased definitions live on while the
+    // compositor or a Vynth holds them, and are destroyed there, not here,
+    // unless this was the last reference.
+    std::lock_guard<std::mutex> lock(abstractVynthDefsMutex);
+    for (const std::string& name : names) {
+        if (abstractVynthDefs.erase(name) == 0) {
+            spdlog::warn("failed to free AbstractVynthDef {}, name not found", name);
+        }
+    }
+}
+
+void Archetypes::registerAbstractVGen(std::shared_ptr<const AbstractVGen> abstractVGen) {
+    std::string name = abstractVGen->name();
+    std::shared_ptr<const AbstractVGen> replaced;
+    {
+        std::lock_guard<std::mutex> lock(abstractVGensMutex);
+        std::shared_ptr<const AbstractVGen>& entry = abstractVGens[std::move(name)];
+        replaced = std::move(entry);
+        entry = std::move(abstractVGen);
+    }
+    // replaced, if it was the last reference, is destroyed here, outside the lock.
+}
+
+void Archetypes::registerAbstractVynthDef(std::shared_ptr<AbstractVynthDef> abstractVynthDef) {
+    std::string name = abstractVynthDef->name();
+    std::shared_ptr<AbstractVynthDef> replaced;
+    {
+        std::lock_guard<std::mutex> lock(abstractVynthDefsMutex);
+        std::shared_ptr<AbstractVynthDef>& entry = abstractVynthDefs[std::move(name)];
+        replaced = std::move(entry);
+        entry = std::move(abstractVynthDef);
+    }
+    // A replaced definition that nobody else holds is destroyed (and logs its
+    // destructor line) here, outside the lock.
+}
+
+std::optional<VGen::InputType> Archetypes::inputTypeNamed(const std::string& word) const {
+    return lookUp(inputTypeNames, word);
+}
+
+std::optional<AbstractSampler::FilterMode> Archetypes::filterModeNamed(const std::string& word) const {
+    return lookUp(filterModeNames, word);
+}
+
+std::optional<AbstractSampler::AddressMode> Archetypes::addressModeNamed(const std::string& word) const {
+    return lookUp(addressModeNames, word);
+}
+
+std::optional<AbstractSampler::ClampBorderColor> Archetypes::clampBorderColorNamed(const std::string& word) const {
+    return lookUp(clampBorderColorNames, word);
+}
+
+std::vector<YAML::Node> Archetypes::loadYAMLFile(const std::string& path) {
+    // yaml-cpp's parser and bad-file errors are run-time errors themselves,
+    // so the order of the handlers matters.
+    try {
+        return YAML::LoadAllFromFile(path);
+    } catch (const YAML::ParserException& exception) {
+        spdlog::error("error parsing yaml file {}: {}", path, exception.what());
+    } catch (const YAML::BadFile& exception) {
+        spdlog::error("bad yaml file {}: {}", path, exception.what());
+    } catch (const std::exception& exception) {
+        // A directory, a read error, or running out of memory.
+        spdlog::error("stdlib exception during YAML parsing of {}: {}", path, exception.what());
+    }
+    return {};
+}
+
+std::vector<YAML::Node> Archetypes::parseYAMLString(const std::string& yaml) {
+    try {
+        return YAML::LoadAll(yaml);
+    } catch (const YAML::ParserException& exception) {
+        spdlog::error("error parsing yaml string {}: {}", yaml, exception.what());
+    } catch (const std::exception& exception) {
+        spdlog::error("stdlib exception during YAML parsing of string {}: {}", yaml, exception.what());
+    }
+    return {};
+}
+
+}  // namespace vyn::base
