@@ -14,10 +14,10 @@ extern "C" {
 namespace vyn::av {
 
 BufferPool::BufferPool(int width, int height) : width(width), height(height) {
-    // The block size must be a positive int; check before FFmpeg sees it.
-    int64_t bytes = static_cast<int64_t>(width) * height * 4;
-    if (width > 0 && height > 0 && bytes <= std::numeric_limits<int>::max()) {
-        pool = av_buffer_pool_init(static_cast<size_t>(bytes), nullptr);
+    // The block size must be a positive int; check before FFmpeg sees it
+    // (width x height fits in 64 bits for any two ints, x 4 need not).
+    if (width > 0 && height > 0 && static_cast<int64_t>(width) * height <= std::numeric_limits<int>::max() / 4) {
+        pool = av_buffer_pool_init(static_cast<size_t>(width) * height * 4, nullptr);
     }
     if (!pool) {
         spdlog::error("failed to create BufferPool.");

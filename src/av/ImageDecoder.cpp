@@ -1,6 +1,7 @@
 #include "av/ImageDecoder.h"
 
 #include "av/FileUrl.h"
+#include "av/ImageSize.h"
 #include "av/Frame.h"
 #include "av/Packet.h"
 #include "av/Scaler.h"
@@ -11,7 +12,6 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
-#include <libavutil/imgutils.h>
 }
 
 #include <cassert>
@@ -83,7 +83,7 @@ bool ImageDecoder::extractImageTo(uint8_t* destination, int width, int height) {
     assert(destination && "ImageDecoder::extractImageTo needs a destination");
     // Checked before anything is read or allocated; also keeps width x 4,
     // the destination's line size, within an int.
-    if (width <= 0 || height <= 0 || av_image_check_size(width, height, 0, nullptr) < 0) {
+    if (!isUsableImageSize(width, height)) {
         spdlog::error("ImageDecoder cannot extract an image of {}x{} pixels.", width, height);
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include "av/Buffer.h"
 #include "av/FileUrl.h"
+#include "av/ImageSize.h"
 #include "av/Packet.h"
 
 #include <spdlog/spdlog.h>
@@ -9,7 +10,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -79,7 +79,7 @@ bool ImageEncoder::createFile(const std::filesystem::path& file, const std::stri
     const char* mime = mimeType.empty() ? nullptr : mimeType.c_str();
 
     // Sizes first: nothing is allocated for a frame no encoder could take.
-    if (width <= 0 || height <= 0 || av_image_check_size(width, height, 0, nullptr) < 0) {
+    if (!isUsableImageSize(width, height)) {
         spdlog::error("ImageEncoder frame size {}x{} is not usable for file '{}'", width, height, fileText);
         return false;
     }
