@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -282,7 +283,8 @@ std::string Handler::composeReport(const ReportRequest& request, const std::stri
             for (size_t index = 0; index < static_cast<size_t>(got) / 8 && frame <= kMaxScannedFrames; ++index) {
                 const Mapping* target = findMapping(mappings, words[index]);
                 if (target != nullptr && target->executable) {
-                    line(fmt::format("{} 0x{:016x} {}", frame++, words[index], describeAddress(mappings, words[index])));
+                    uint64_t word = words[index];
+                    line(fmt::format("{} 0x{:016x} {}", frame++, word, describeAddress(mappings, word)));
                 }
             }
         }

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -49,7 +50,8 @@ bool parseUrl(const std::string& url, Endpoint& endpoint) {
             return false;
         }
         endpoint.host = authority.substr(1, close - 1);
-        endpoint.port = close + 1 < authority.size() && authority[close + 1] == ':' ? authority.substr(close + 2) : "80";
+        bool hasPort = close + 1 < authority.size() && authority[close + 1] == ':';
+        endpoint.port = hasPort ? authority.substr(close + 2) : "80";
     } else if (colon != std::string::npos) {
         endpoint.host = authority.substr(0, colon);
         endpoint.port = authority.substr(colon + 1);

@@ -1,0 +1,64 @@
+// A client for the crash tests: sets up the logger and a CrashReporter with a
+// running handler, then crashes or dumps as its last argument says. Before a
+// crash it waits for the file <database>.go, so that the test can first see
+// the handler run.
+//   crash_test_client <handler> <database> <metrics> <url> <segv|abort|dump>
+
+#include "infra/CrashReporter.h"
+#include "infra/Logger.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Kept out of line and behind a volatile pointer so that the fault is a real
+// store to address 0, not something the compiler turned into a trap.
+__attribute__((noinline)) void writeThroughNull() {
+    volatile int* volatile target = nullptr;
+    *target = 42;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: crash_test_client handler database metrics url segv|abort|dump\n");
+        return 2;
+    }
+    vyn::infra::Logger logger;
+    logger.initLogging(2);
+    vyn::infra::CrashReporter reporter(argv[1], argv[2], argv[3], argv[4]);
+    if (!reporter.openDatabase() || !reporter.startCrashHandler()) {
+        fmt::print("crash handler did not start\n");
+        return 3;
+    }
+    reporter.closeDatabase();
+    fmt::print("crash handler started\n");
+    std::fflush(stdout);
+
+    std::string mode = argv[5];
+    if (mode != "dump") {
+        std::filesystem::path go = std::string(argv[2]) + ".go";
+        for (int tries = 0; tries < 3000 && !std::filesystem::exists(go); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (mode == "segv") {
+        writeThroughNull();
+    } else if (mode == "abort") {
+        std::abort();
+    } else if (mode == "dump") {
+        reporter.dumpWithoutCrash();
+        fmt::print("still running after the dump\n");
+        std::fflush(stdout);
+        return 0;
+    }
+    return 4;
+}
