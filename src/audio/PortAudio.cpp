@@ -145,8 +145,18 @@ void PortAudio::destroy() {
         return;
     }
     spdlog::info("Terminating PortAudio subsystem.");
-    // Terminating closes the stream, which stops it first.
-    Pa_Terminate();
+    // Terminating closes the stream, which stops it first: the JACK host API
+    // then waits (for minutes) until the stream callback confirms the stop.
+    // Once JACK has shut the client down (the server went away, or it threw
+    // the client out) that callback never runs again; the stream then still
+    // counts as running but no longer as active. Leave the library as it is
+    // in that case rather than hang shutdown; the process is ending anyway.
+    // A server that goes away during the stop wakes the wait itself.
+    if (stream && Pa_IsStreamStopped(stream) == 0 && Pa_IsStreamActive(stream) == 0) {
+        spdlog::warn("PortAudio lost its JACK server, leaving the stream open.");
+    } else {
+        Pa_Terminate();
+    }
     stream = nullptr;
     initialized = false;
 }
@@ -159,7 +169,9 @@ int audioStreamCallback(const void* input, void* output, unsigned long frameCoun
         // Copying the reference only bumps an atomic count; the PortAudio
         // object keeps the Ingress alive for as long as the stream runs.
         std::shared_ptr<Ingress> ingress = audio->sharedIngress;
-        ingress->ingestSamples(static_cast<const float*>(input), frameCount);
+        if (ingress) {
+            ingress->ingestSamples(static_cast<const float*>(input), frameCount);
+        }
     }
     // Nothing is played: silence rather than whatever the buffer held.
     if (output && audio->outputChannels > 0) {

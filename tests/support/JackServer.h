@@ -9,7 +9,9 @@ namespace vyn::test {
 
 // A JACK server of its own for one test: jackd with the dummy driver (no sound
 // card; its capture ports deliver silence) under a name unique to this process
-// and call, so tests running in parallel never share a server. start() points
+// and call, so tests running in parallel never share a server, and a /dev/shm
+// private to the test process where the system allows it (see the .cpp: JACK
+// client sockets are named by client name only). start() points
 // the test process's JACK clients at it through JACK_DEFAULT_SERVER and keeps
 // them from starting a server of their own (JACK_NO_START_SERVER=1). Stopped
 // by PID; the destructor stops a server that still runs.
@@ -46,8 +48,12 @@ public:
     static void selectAbsentServer();
 
 private:
+    // Gives up the machine-wide lock when this server held it.
+    void release();
+
     Process process;
     std::string serverName;
+    bool holdsMachineLock = false;
 };
 
 }  // namespace vyn::test
