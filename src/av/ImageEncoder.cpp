@@ -172,6 +172,7 @@ bool ImageEncoder::createFile(const std::filesystem::path& file, const std::stri
         spdlog::error("Encoder failed to write header to file '{}'", fileText);
         return false;
     }
+    fileCreated = true;
     return true;
 }
 
@@ -196,7 +197,7 @@ void ImageEncoder::encodeBuffer(std::shared_ptr<Buffer> buffer) {
     // A buffer of another size than the codec was opened for would be read
     // past its end.
     Frame frame;
-    if (!codecContext || !buffer || !buffer->data() || buffer->width() != width || buffer->height() != height ||
+    if (!fileCreated || !buffer || !buffer->data() || buffer->width() != width || buffer->height() != height ||
         buffer->size() < static_cast<size_t>(width) * height * 4 || !frame.createFromBuffer(buffer)) {
         spdlog::error("ImageEncoder failed creating frame.");
         finishEncode(false);

@@ -40,6 +40,8 @@ private:
     Scaler scaler;
     Frame converted;
     bool converting = false;
+    // createFile succeeded: only then may a frame be encoded.
+    bool fileCreated = false;
     bool bufferSent = false;
 };
 

@@ -261,6 +261,28 @@ TEST(ImageEncoderTest, FailuresWhileEncodingCompleteOnceWithFalse) {
     }
 }
 
+// An encoder whose file could not be created writes nothing even when it is
+// driven anyway, and still completes once, with false.
+TEST(ImageEncoderTest, EncoderWithoutItsFileCompletesWithFalse) {
+    TempDir dir;
+    LogRecorder log;
+    int completions = 0;
+    bool valid = true;
+    auto encoder = std::make_shared<ImageEncoder>(8, 4, [&](bool flag) {
+        ++completions;
+        valid = flag;
+    });
+    dir.write("blocker", "a file where a directory should be");
+    ASSERT_FALSE(encoder->createFile(dir.path() / "blocker" / "shot.png", ""));
+    Encoder::SendBuffer sendBuffer;
+    encoder->queueEncode(0.0, 0, sendBuffer);
+    BufferPool pool(8, 4);
+    sendBuffer(pool.getBuffer());
+    EXPECT_EQ(completions, 1);
+    EXPECT_FALSE(valid);
+    EXPECT_EQ(log.count(spdlog::level::err, "ImageEncoder failed creating frame."), 1u) << log.dump();
+}
+
 // Destroying an encoder that never got its frame closes the file and never
 // runs the completion.
 TEST(ImageEncoderTest, EncoderDroppedBeforeItsFrameNeverCompletes) {
