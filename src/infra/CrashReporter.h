@@ -47,24 +47,26 @@ public:
     // Opens (creating when missing) the database unless it is open. False,
     // after "CrashReporter failed to open or create crash database.", when
     // it cannot be opened.
+    // Main thread at start-up, OSC threads afterwards.
     bool openDatabase();
-    // Closes the database; nothing when closed.
+    // Closes the database; nothing when closed. Main thread, OSC threads.
     void closeDatabase();
     // Starts the crash handler process and waits until it is ready; the
-    // kit's result. Logs nothing.
+    // kit's result. Logs nothing. Main thread.
     bool startCrashHandler();
-    // Asks the handler for a report of the running server; the server goes on.
+    // Asks the handler for a report of the running server and waits until it
+    // is written; the server goes on. OSC threads.
     void dumpWithoutCrash();
     // Logs the stored reports; the number waiting for upload, -1 on failure.
-    // Leaves the database open.
+    // Leaves the database open. Main thread, OSC threads.
     int logCrashReports();
-    // Logs one report line.
+    // Logs one report line. Any thread.
     static void logReport(const crash::Report& report);
-    // Requests the upload of the report with that UUID text. Leaves the
-    // database open.
+    // Requests the upload of the report with that UUID text; the handler
+    // uploads it. Leaves the database open. OSC threads.
     bool uploadCrashReport(const std::string& uuid);
     // Requests the upload of every report not yet uploaded. Leaves the
-    // database open.
+    // database open. OSC threads.
     bool uploadAllCrashReports();
 
 private:

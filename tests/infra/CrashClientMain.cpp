@@ -2,14 +2,20 @@
 // running handler, then crashes or dumps as its last argument says. Before a
 // crash it waits for the file <database>.go, so that the test can first see
 // the handler run.
-//   crash_test_client <handler> <database> <metrics> <url> <segv|abort|dump>
+// child-segv forks a child (no exec) that crashes, waits for it, prints its
+// pid and exits normally.
+//   crash_test_client <handler> <database> <metrics> <url> <segv|abort|child-segv|dump>
 
 #include "infra/CrashReporter.h"
 #include "infra/Logger.h"
 
 #include <fmt/format.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +35,7 @@ __attribute__((noinline)) void writeThroughNull() {
 
 int main(int argc, char* argv[]) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: crash_test_client handler database metrics url segv|abort|dump\n");
+        std::fprintf(stderr, "usage: crash_test_client handler database metrics url segv|abort|child-segv|dump\n");
         return 2;
     }
     vyn::infra::Logger logger;
@@ -54,6 +60,17 @@ int main(int argc, char* argv[]) {
         writeThroughNull();
     } else if (mode == "abort") {
         std::abort();
+    } else if (mode == "child-segv") {
+        pid_t child = fork();
+        if (child == 0) {
+            writeThroughNull();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        bool crashed = WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+        fmt::print("child {} {}\n", child, crashed ? "crashed" : "did not crash");
+        return 0;
     } else if (mode == "dump") {
         reporter.dumpWithoutCrash();
         fmt::print("still running after the dump\n");

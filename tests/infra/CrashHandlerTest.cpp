@@ -138,6 +138,25 @@ TEST(CrashHandlerTest, FatalSignalLeavesOneReportAndTheHandlerLeaves) {
     }
 }
 
+// A child that the client forked without exec is reported as itself, and the
+// handler stays with the client.
+TEST(CrashHandlerTest, CrashOfAForkedChildReportsTheChild) {
+    ClientRun run;
+    ASSERT_TRUE(run.start("child-segv"));
+    ASSERT_TRUE(run.client.waitForOutput("crash handler started\n")) << run.client.output();
+    run.go();
+    ASSERT_EQ(run.client.wait(), 0) << run.client.errorOutput();
+    std::smatch match;
+    std::string output = run.client.output();
+    ASSERT_TRUE(std::regex_search(output, match, std::regex(R"(child (\d+) crashed\n)"))) << output;
+
+    std::vector<Report> reports = run.pendingReports();
+    ASSERT_EQ(reports.size(), 1u);
+    auto header = test::readSection(test::readText(reports[0].path), "report");
+    EXPECT_EQ(header["pid"], match[1].str());
+    EXPECT_EQ(header["signal"], "11 SIGSEGV");
+}
+
 // A dump is written while the client waits, and the client then goes on.
 TEST(CrashHandlerTest, DumpWithoutCrashLeavesAReportAndTheClientGoesOn) {
     ClientRun run;

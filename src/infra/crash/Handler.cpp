@@ -113,6 +113,16 @@ std::string describeAddress(const std::vector<Mapping>& mappings, uint64_t addre
     return fmt::format("{}+0x{:x}", mapping->path, address - base);
 }
 
+// A line break inside an annotation would start a line of its own.
+std::string oneLine(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < ' ') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
 std::string signalName(int number) {
     if (number == 0) {
         return "none";
@@ -146,6 +156,13 @@ bool Handler::create() {
     // Without a usable endpoint reports are still written.
     uploader->start();
 
+    // Have the kernel attach each sender's credentials to its requests.
+    int on = 1;
+    if (setsockopt(options.channelFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
+        spdlog::error("Crash handler cannot set up its channel: {}.", std::strerror(errno));
+        return false;
+    }
+
     HandlerReady ready;
     ready.pid = getpid();
     if (send(options.channelFd, &ready, sizeof(ready), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(ready))) {
@@ -176,7 +193,7 @@ void Handler::run() {
 
         ReportRequest request;
         iovec data = {&request, sizeof(request)};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(ucred))];
         msghdr message = {};
         message.msg_iov = &data;
         message.msg_iovlen = 1;
@@ -190,15 +207,21 @@ void Handler::run() {
             break;
         }
         int answerFd = -1;
+        pid_t senderPid = -1;
         for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
             if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS &&
                 header->cmsg_len == CMSG_LEN(sizeof(int))) {
                 std::memcpy(&answerFd, CMSG_DATA(header), sizeof(int));
+            } else if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+                       header->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+                ucred credentials;
+                std::memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
+                senderPid = credentials.pid;
             }
         }
-        if (got == static_cast<ssize_t>(sizeof(request)) && request.magic == kReportRequestMagic &&
+        if (got == static_cast<ssize_t>(sizeof(request)) && request.magic == kReportRequestMagic && senderPid > 0 &&
             !(message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
-            serveRequest(request, answerFd);
+            serveRequest(request, senderPid, answerFd);
         } else {
             spdlog::error("Crash handler ignored a malformed request.");
         }
@@ -211,17 +234,17 @@ void Handler::run() {
     }
 }
 
-void Handler::serveRequest(const ReportRequest& request, int answerFd) {
+void Handler::serveRequest(const ReportRequest& request, pid_t senderPid, int answerFd) {
     Uuid uuid = Uuid::generate();
     std::time_t created = std::time(nullptr);
-    std::string text = composeReport(request, uuid.toString(), created);
+    std::string text = composeReport(request, senderPid, uuid.toString(), created);
     ReportDone done;
     if (database->writeReport(uuid, text, created) == ReportDatabase::OperationStatus::kNoError) {
         done.stored = 1;
         std::snprintf(done.uuid, sizeof(done.uuid), "%s", uuid.toString().c_str());
         metrics->reportWritten();
         spdlog::info("Crash handler wrote {} report {} for process {}.",
-                     request.kind == RequestKind::kCrash ? "crash" : "dump", uuid.toString(), options.clientPid);
+                     request.kind == RequestKind::kCrash ? "crash" : "dump", uuid.toString(), senderPid);
     } else {
         spdlog::error("Crash handler failed to write report {} into {}.", uuid.toString(), options.database.string());
     }
@@ -230,8 +253,8 @@ void Handler::serveRequest(const ReportRequest& request, int answerFd) {
     }
 }
 
-std::string Handler::composeReport(const ReportRequest& request, const std::string& uuid, std::time_t created) const {
-    pid_t pid = options.clientPid;
+std::string Handler::composeReport(const ReportRequest& request, pid_t pid, const std::string& uuid,
+                                   std::time_t created) const {
     std::string maps = readWholeFile(fmt::format("/proc/{}/maps", pid));
     std::vector<Mapping> mappings = parseMaps(maps);
 
@@ -253,7 +276,7 @@ std::string Handler::composeReport(const ReportRequest& request, const std::stri
 
     line("[annotations]");
     for (const auto& [key, value] : options.annotations) {
-        line(key + ": " + value);
+        line(oneLine(key) + ": " + oneLine(value));
     }
 
     line("[registers]");

@@ -57,8 +57,11 @@ public:
     void run();
 
 private:
-    void serveRequest(const ReportRequest& request, int answerFd);
-    std::string composeReport(const ReportRequest& request, const std::string& uuid, std::time_t created) const;
+    // senderPid: the process that sent the request, as the kernel tells it;
+    // the client itself, or a child it forked without exec.
+    void serveRequest(const ReportRequest& request, pid_t senderPid, int answerFd);
+    std::string composeReport(const ReportRequest& request, pid_t pid, const std::string& uuid,
+                              std::time_t created) const;
     bool clientAlive() const;
 
     Options options;

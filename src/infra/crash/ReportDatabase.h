@@ -23,6 +23,7 @@ namespace vyn::infra::crash {
 //                         when complete, so no reader sees a half-written file
 //   lock                  flock()ed around every change of a .meta file, which
 //                         both processes may rewrite
+//   upload.lock           held by the crash handler that is uploading
 //
 // A .meta file holds "key: value" lines:
 //   uuid: 0f1e2d3c-...            created: <seconds since the epoch>

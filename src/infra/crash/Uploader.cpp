@@ -3,8 +3,10 @@
 #include "infra/crash/Metrics.h"
 #include "infra/crash/ReportDatabase.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,6 +235,19 @@ void Uploader::threadMain() {
 }
 
 void Uploader::uploadPending(ReportDatabase& database) {
+    // Handlers of several servers may share one database: one uploads at a
+    // time, the others skip the round, so no report is sent twice.
+    int lock = open((databasePath / "upload.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) {
+        return;
+    }
+    if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        uploadPendingLocked(database);
+    }
+    close(lock);
+}
+
+void Uploader::uploadPendingLocked(ReportDatabase& database) {
     std::vector<Report> pending;
     if (database.getPendingReports(pending) != ReportDatabase::OperationStatus::kNoError) {
         return;

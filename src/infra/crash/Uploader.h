@@ -40,6 +40,7 @@ public:
 private:
     void threadMain();
     void uploadPending(ReportDatabase& database);
+    void uploadPendingLocked(ReportDatabase& database);
     bool uploadReport(const Report& report, std::string& error);
 
     std::filesystem::path databasePath;
