@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -134,25 +135,27 @@ TEST_F(PortAudioTest, FedSamplesArriveInterleavedInOrder) {
     std::vector<float> received;
     std::vector<float> chunk(Ingress::kFrames * 2);
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    size_t start = std::string::npos;
+    constexpr size_t kNotYet = SIZE_MAX;
+    size_t start = kNotYet;
+    size_t scanned = 1;
     while (std::chrono::steady_clock::now() < deadline) {
         size_t samples = ingress->extractFrames(chunk.data(), Ingress::kFrames);
         received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<long>(samples));
-        if (start == std::string::npos) {
+        if (start == kNotYet) {
             // Both channels connected: the second channel is no longer silent.
-            for (size_t i = 1; i < received.size(); i += 2) {
-                if (received[i] != 0.0f) {
-                    start = i - 1;
+            for (; scanned < received.size(); scanned += 2) {
+                if (received[scanned] != 0.0f) {
+                    start = scanned - 1;
                     break;
                 }
             }
         }
-        if (start != std::string::npos && received.size() - start >= 2 * 24000) {
+        if (start != kNotYet && received.size() - start >= 2 * 24000) {
             break;
         }
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_NE(start, std::string::npos) << "the fed samples never arrived";
+    ASSERT_NE(start, kNotYet) << "the fed samples never arrived";
     ASSERT_GE(received.size() - start, 2u * 24000);
 
     float first = received[start];
