@@ -31,7 +31,8 @@ std::shared_ptr<AbstractVGen> makeTemplate(const std::string& name, int32_t rate
 }
 
 struct Templates {
-    std::shared_ptr<AbstractVGen> constant = makeTemplate("Const", kAllRates, false, {"a"}, {"out"}, "@out = vec4(@a);");
+    std::shared_ptr<AbstractVGen> constant =
+        makeTemplate("Const", kAllRates, false, {"a"}, {"out"}, "@out = vec4(@a);");
     std::shared_ptr<AbstractVGen> negate = makeTemplate("Negate", kAllRates, false, {"a"}, {"out"}, "@out = -@a;");
     std::shared_ptr<AbstractVGen> time = makeTemplate("Time", kAllRates, false, {}, {"out"}, "@out = sin(@time);");
     std::shared_ptr<AbstractVGen> toColor =
