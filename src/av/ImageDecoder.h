@@ -8,7 +8,8 @@
 namespace vyn::av {
 
 // Reads the first image of a file through FFmpeg's "image2" demuxer (the
-// decoder follows the file's extension) and delivers it as 8-bit RGBA pixels
+// decoder follows the file's extension, or the file's content when the name
+// has no image extension) and delivers it as 8-bit RGBA pixels
 // scaled with bicubic filtering to a size the caller chooses. The path is read
 // exactly as named: "%d" and other pattern characters are not expanded.
 class ImageDecoder : public Decoder {
