@@ -18,7 +18,7 @@ bool BlobMessage::extract(lo_blob blob) {
         parsed = nullptr;
     }
     bytes.reset();
-    size = lo_blob_datasize(blob);
+    size = blob != nullptr ? static_cast<int32_t>(lo_blob_datasize(blob)) : 0;
     if (size <= 0) {
         size = 0;
         return false;

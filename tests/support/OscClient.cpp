@@ -1,0 +1,214 @@
+#include "support/OscClient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vyn::test {
+namespace {
+
+sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+int boundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    return ntohs(address.sin_port);
+}
+
+// Waits until fd is readable; false after the timeout.
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) {
+            return false;
+        }
+        pollfd readable = {fd, POLLIN, 0};
+        int ready = poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+OscClient::OscClient(Transport transport) : kind(transport) {}
+
+OscClient::~OscClient() {
+    close();
+}
+
+bool OscClient::connect(int port) {
+    close();
+    serverPort = port;
+    fd = socket(AF_INET, (kind == Transport::kTcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "OscClient socket: " << std::strerror(errno);
+        return false;
+    }
+    sockaddr_in local = loopback(0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        ADD_FAILURE() << "OscClient bind: " << std::strerror(errno);
+        return false;
+    }
+    if (kind == Transport::kTcp) {
+        sockaddr_in server = loopback(port);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+            ADD_FAILURE() << "OscClient connect to port " << port << ": " << std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool OscClient::send(const OscMessage& message) {
+    return sendPacket(message.serialise());
+}
+
+bool OscClient::sendPacket(const std::vector<uint8_t>& packet) {
+    if (fd < 0) {
+        ADD_FAILURE() << "OscClient::sendPacket before connect";
+        return false;
+    }
+    if (kind == Transport::kUdp) {
+        sockaddr_in server = loopback(serverPort);
+        ssize_t sent = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&server),
+                              sizeof(server));
+        if (sent != static_cast<ssize_t>(packet.size())) {
+            ADD_FAILURE() << "OscClient sendto: " << std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    std::vector<uint8_t> frame(4);
+    uint32_t length = htonl(static_cast<uint32_t>(packet.size()));
+    std::memcpy(frame.data(), &length, 4);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    size_t done = 0;
+    while (done < frame.size()) {
+        ssize_t sent = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            ADD_FAILURE() << "OscClient send: " << std::strerror(errno);
+            return false;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+std::optional<OscMessage> OscClient::receive(std::chrono::milliseconds timeout) {
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (kind == Transport::kUdp) {
+        if (!waitReadable(fd, deadline)) {
+            return std::nullopt;
+        }
+        std::vector<uint8_t> packet(65536);
+        ssize_t size = recv(fd, packet.data(), packet.size(), 0);
+        if (size < 0) {
+            return std::nullopt;
+        }
+        std::optional<OscMessage> message = OscMessage::parse(packet.data(), static_cast<size_t>(size));
+        if (!message) {
+            ADD_FAILURE() << "OscClient got a UDP packet of " << size << " bytes that is no OSC message";
+        }
+        return message;
+    }
+    while (true) {
+        if (stream.size() >= 4) {
+            uint32_t length = 0;
+            std::memcpy(&length, stream.data(), 4);
+            length = ntohl(length);
+            if (stream.size() >= 4 + static_cast<size_t>(length)) {
+                std::optional<OscMessage> message = OscMessage::parse(stream.data() + 4, length);
+                if (!message) {
+                    ADD_FAILURE() << "OscClient got a TCP frame of " << length << " bytes that is no OSC message";
+                }
+                stream.erase(stream.begin(), stream.begin() + 4 + length);
+                return message;
+            }
+        }
+        if (!waitReadable(fd, deadline)) {
+            return std::nullopt;
+        }
+        uint8_t buffer[65536];
+        ssize_t size = recv(fd, buffer, sizeof(buffer), 0);
+        if (size < 0 && errno == EINTR) {
+            continue;
+        }
+        if (size <= 0) {
+            return std::nullopt;  // the server ended the connection
+        }
+        stream.insert(stream.end(), buffer, buffer + size);
+    }
+}
+
+void OscClient::close() {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    stream.clear();
+}
+
+int OscClient::localPort() const {
+    return fd >= 0 ? boundPort(fd) : -1;
+}
+
+int OscClient::freePort() {
+    // The server binds both transports on every interface, so the port must
+    // be free for both there. The kernel picks a TCP port; UDP is tried on it.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        int port = -1;
+        if (tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0) {
+            port = boundPort(tcp);
+        }
+        bool free = false;
+        if (port > 0) {
+            int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            any.sin_port = htons(static_cast<uint16_t>(port));
+            free = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
+            if (udp >= 0) {
+                ::close(udp);
+            }
+        }
+        if (tcp >= 0) {
+            ::close(tcp);
+        }
+        if (free) {
+            return port;
+        }
+    }
+    ADD_FAILURE() << "OscClient::freePort found no free port";
+    return -1;
+}
+
+}  // namespace vyn::test

@@ -1,0 +1,63 @@
+#ifndef TESTS_SUPPORT_OSCCLIENT_H_
+#define TESTS_SUPPORT_OSCCLIENT_H_
+
+#include "support/OscMessage.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+namespace vyn::test {
+
+// A small OSC peer on real sockets for tests against the real server: it
+// sends from its own socket bound on 127.0.0.1, over UDP or over TCP (framed
+// as the server expects, by a 4-byte big-endian length), and reads the
+// replies that come back to that socket.
+class OscClient {
+public:
+    enum class Transport { kUdp, kTcp };
+
+    explicit OscClient(Transport transport);
+    ~OscClient();
+    OscClient(const OscClient&) = delete;
+    OscClient& operator=(const OscClient&) = delete;
+
+    // Binds the socket and, for TCP, connects to the server on 127.0.0.1.
+    // False (with the reason as a test failure) when it cannot.
+    bool connect(int serverPort);
+
+    bool send(const OscMessage& message);
+    // Sends one packet as it is (over TCP with its length in front).
+    bool sendPacket(const std::vector<uint8_t>& packet);
+
+    // The next reply, or nullopt when none came within the timeout. A packet
+    // that is no OSC message is reported as a test failure.
+    std::optional<OscMessage> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // Closes the socket (for TCP: ends the connection).
+    void close();
+
+    Transport transport() const { return kind; }
+    // The port the client sends from (the sender's port the server sees).
+    int localPort() const;
+
+    // A port that is free for both TCP and UDP on every interface right now.
+    static int freePort();
+
+private:
+    Transport kind;
+    int fd = -1;
+    int serverPort = 0;
+    std::vector<uint8_t> stream;  // TCP bytes received but not yet returned
+};
+
+// Names the transport in test output.
+inline void PrintTo(OscClient::Transport transport, std::ostream* out) {
+    *out << (transport == OscClient::Transport::kUdp ? "UDP" : "TCP");
+}
+
+}  // namespace vyn::test
+
+#endif  // TESTS_SUPPORT_OSCCLIENT_H_
