@@ -32,11 +32,11 @@ int32_t rateNamed(const std::string& word) {
 // One row of a dimension variant: a scalar repeats its integer once per name,
 // a sequence gives its integers in order. False for any other form.
 bool readDimensionRow(const YAML::Node& node, size_t names, std::vector<int>& row) {
-    if (node.IsScalar()) {
+    if (YamlValue::isScalar(node)) {
         row.assign(names, YamlValue::toInt(node));
         return true;
     }
-    if (node.IsSequence()) {
+    if (YamlValue::isSequence(node)) {
         row.clear();
         row.reserve(node.size());
         for (const YAML::Node& element : node) {
@@ -48,20 +48,20 @@ bool readDimensionRow(const YAML::Node& node, size_t names, std::vector<int>& ro
 }
 
 std::shared_ptr<AbstractVGen> readChecked(const YAML::Node& document, std::string& name) {
-    if (!document.IsMap()) {
+    if (!YamlValue::isMap(document)) {
         spdlog::error("Top-level abstract VGen yaml node is not a map.");
         return nullptr;
     }
 
     const YAML::Node nameNode = document["name"];
-    if (!nameNode.IsScalar()) {
+    if (!YamlValue::isScalar(nameNode)) {
         spdlog::error("VGen name tag either absent or not a scalar.");
         return nullptr;
     }
     name = YamlValue::toString(nameNode);
 
     const YAML::Node ratesNode = document["rates"];
-    if (!ratesNode.IsSequence()) {
+    if (!YamlValue::isSequence(ratesNode)) {
         spdlog::error("VGen rates tag either absent or not a list.");
         return nullptr;
     }
@@ -82,10 +82,10 @@ std::shared_ptr<AbstractVGen> readChecked(const YAML::Node& document, std::strin
     }
 
     const YAML::Node samplerNode = document["sampler"];
-    const bool isSampler = samplerNode.IsScalar() && YamlValue::toBool(samplerNode);
+    const bool isSampler = YamlValue::isScalar(samplerNode) && YamlValue::toBool(samplerNode);
 
     const YAML::Node outputsNode = document["outputs"];
-    if (!outputsNode.IsSequence()) {
+    if (!YamlValue::isSequence(outputsNode)) {
         spdlog::error("VGen {} output tag either absent or not a sequence.", name);
         return nullptr;
     }
@@ -99,7 +99,7 @@ std::shared_ptr<AbstractVGen> readChecked(const YAML::Node& document, std::strin
     }
 
     const YAML::Node shaderNode = document["shader"];
-    if (!shaderNode.IsScalar()) {
+    if (!YamlValue::isScalar(shaderNode)) {
         spdlog::error("VGen {} shader tag absent or not a scalar.", name);
         return nullptr;
     }
@@ -107,14 +107,14 @@ std::shared_ptr<AbstractVGen> readChecked(const YAML::Node& document, std::strin
 
     std::vector<std::string> inputs;
     const YAML::Node inputsNode = document["inputs"];
-    if (inputsNode.IsSequence()) {
+    if (YamlValue::isSequence(inputsNode)) {
         for (const YAML::Node& element : inputsNode) {
             inputs.push_back(YamlValue::toString(element));
         }
     }
 
     const YAML::Node dimensionsNode = document["dimensions"];
-    if (!dimensionsNode.IsSequence()) {
+    if (!YamlValue::isSequence(dimensionsNode)) {
         spdlog::error("VGen {} dimensions tag absent or not a sequence.", name);
         return nullptr;
     }
@@ -123,7 +123,7 @@ std::shared_ptr<AbstractVGen> readChecked(const YAML::Node& document, std::strin
     std::vector<std::vector<int>> inputDimensions;
     std::vector<std::vector<int>> outputDimensions;
     for (const YAML::Node& element : dimensionsNode) {
-        if (!element.IsMap()) {
+        if (!YamlValue::isMap(element)) {
             spdlog::error("VGen {} has dimensions list element that is not a map.", name);
             break;
         }

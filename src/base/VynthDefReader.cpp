@@ -45,7 +45,7 @@ std::optional<Rate> rateNamed(const std::string& word) {
 // "widthEdges" or "heightEdges": 1 when absent or not a scalar.
 int32_t readEdges(const YAML::Node& shape, const char* key) {
     const YAML::Node node = shape[key];
-    return node.IsScalar() ? YamlValue::toInt(node) : 1;
+    return YamlValue::isScalar(node) ? YamlValue::toInt(node) : 1;
 }
 
 // The context the per-use steps report with.
@@ -130,18 +130,18 @@ bool readSampler(const UseContext& context, const YAML::Node& sampler, VGen& use
 }
 
 bool readOutputs(const UseContext& context, const YAML::Node& outputs, VGen& use) {
-    if (!outputs.IsSequence()) {
+    if (!YamlValue::isSequence(outputs)) {
         spdlog::error("VynthDef {} has vgen with className {} with absent or malformed outputs key", context.name,
             context.className);
         return false;
     }
     for (const YAML::Node& output : outputs) {
-        if (!output.IsMap()) {
+        if (!YamlValue::isMap(output)) {
             spdlog::error("VynthDef {} has VGen {} with non-map output.", context.name, context.className);
             return false;
         }
         const YAML::Node dimension = output["dimension"];
-        if (!dimension.IsScalar()) {
+        if (!YamlValue::isScalar(dimension)) {
             spdlog::error("VynthDef {} has VGen {} with absent or malformed dimension key.", context.name,
                 context.className);
             return false;
@@ -154,12 +154,12 @@ bool readOutputs(const UseContext& context, const YAML::Node& outputs, VGen& use
 // One entry of a use's "inputs"; uses holds the uses accepted so far, whose
 // number is this use's VGen index.
 bool readInput(const UseContext& context, const YAML::Node& input, const std::vector<VGen>& uses, VGen& use) {
-    if (!input.IsMap()) {
+    if (!YamlValue::isMap(input)) {
         spdlog::error("VynthDef {} has VGen {} with non-map input.", context.name, context.className);
         return false;
     }
     const YAML::Node typeNode = input["type"];
-    if (!typeNode.IsScalar()) {
+    if (!YamlValue::isScalar(typeNode)) {
         spdlog::error("VynthDef {} has VGen {} input with absent or malformed type key.", context.name,
             context.className);
         return false;
@@ -172,7 +172,7 @@ bool readInput(const UseContext& context, const YAML::Node& input, const std::ve
         return false;
     }
     const YAML::Node dimensionNode = input["dimension"];
-    if (!dimensionNode.IsScalar()) {
+    if (!YamlValue::isScalar(dimensionNode)) {
         spdlog::error("VynthDef {} has VGen {} input with absent or malformed dimension key.", context.name,
             context.className);
         return false;
@@ -241,7 +241,7 @@ bool readInput(const UseContext& context, const YAML::Node& input, const std::ve
 
 // One entry of "vgens"; appends the accepted use to uses.
 bool readUse(const Archetypes& archetypes, const std::string& name, const YAML::Node& entry, std::vector<VGen>& uses) {
-    if (!entry.IsMap()) {
+    if (!YamlValue::isMap(entry)) {
         spdlog::error("VynthDef {} has vgen that is not a map.", name);
         return false;
     }
@@ -259,7 +259,7 @@ bool readUse(const Archetypes& archetypes, const std::string& name, const YAML::
     const UseContext context{archetypes, name, className};
 
     const YAML::Node rateNode = entry["rate"];
-    if (!rateNode.IsScalar()) {
+    if (!YamlValue::isScalar(rateNode)) {
         spdlog::error("VynthDef {} has VGen with className {} absent or malformed rate key.", name, className);
         return false;
     }
@@ -273,7 +273,7 @@ bool readUse(const Archetypes& archetypes, const std::string& name, const YAML::
     VGen use(std::move(abstractVGen), *rate);
 
     const YAML::Node sampler = entry["sampler"];
-    if (sampler.IsMap()) {
+    if (YamlValue::isMap(sampler)) {
         if (!readSampler(context, sampler, use)) {
             return false;
         }
@@ -287,13 +287,13 @@ bool readUse(const Archetypes& archetypes, const std::string& name, const YAML::
     }
 
     if (const YAML::Node inputs = entry["inputs"]) {
-        if (inputs.IsSequence()) {
+        if (YamlValue::isSequence(inputs)) {
             for (const YAML::Node& input : inputs) {
                 if (!readInput(context, input, uses, use)) {
                     return false;
                 }
             }
-        } else if (inputs.IsMap() && inputs.size() > 0) {
+        } else if (YamlValue::isMap(inputs) && inputs.size() > 0) {
             // Walked as a sequence, a map's entries are not maps.
             spdlog::error("VynthDef {} has VGen {} with non-map input.", name, className);
             return false;
@@ -340,7 +340,7 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::read(const YAML::Node& documen
 }
 
 std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& document, std::string& name) const {
-    if (!document.IsMap()) {
+    if (!YamlValue::isMap(document)) {
         spdlog::error("Top-level yaml node is not a map.");
         return nullptr;
     }
@@ -359,7 +359,7 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
     }
 
     const YAML::Node shape = document["shape"];
-    if (!shape.IsMap()) {
+    if (!YamlValue::isMap(shape)) {
         spdlog::error("VynthDef {} absent or malformed shape tag.", name);
         return nullptr;
     }
@@ -389,9 +389,9 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
 
     RenderOptions renderOptions;
     const YAML::Node options = document["options"];
-    if (options.IsMap()) {
+    if (YamlValue::isMap(options)) {
         const YAML::Node polygonMode = options["polygonMode"];
-        if (polygonMode.IsScalar()) {
+        if (YamlValue::isScalar(polygonMode)) {
             const std::string word = YamlValue::toString(polygonMode);
             if (word == "fill") {
                 renderOptions.setPolygonMode(RenderOptions::PolygonMode::kFill);
@@ -407,14 +407,14 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
 
     std::vector<Parameter> parameters;
     if (const YAML::Node parametersNode = document["parameters"]) {
-        if (!parametersNode.IsSequence()) {
+        if (!YamlValue::isSequence(parametersNode)) {
             spdlog::error("VynthDef named {} got non-sequence parameters key", name);
             return nullptr;
         }
         // Parameter names become members of the push-constant block.
         std::unordered_set<std::string> parameterNames;
         for (const YAML::Node& entry : parametersNode) {
-            if (!entry.IsMap()) {
+            if (!YamlValue::isMap(entry)) {
                 spdlog::error("VynthDef {} got non-dictionary parameters entry.", name);
                 return nullptr;
             }
@@ -446,7 +446,7 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
     }
 
     const YAML::Node vgens = document["vgens"];
-    if (!vgens.IsSequence()) {
+    if (!YamlValue::isSequence(vgens)) {
         spdlog::error("VynthDef named {} missing or not sequence vgens key", name);
         return nullptr;
     }

@@ -9,6 +9,9 @@ namespace {
 
 // yaml-cpp's marks count from 0; people count lines from 1.
 std::string where(const YAML::Node& node) {
+    if (!node.IsDefined()) {
+        return "in a missing value";
+    }
     const YAML::Mark mark = node.Mark();
     if (mark.is_null()) {
         return "in a missing value";
@@ -18,8 +21,14 @@ std::string where(const YAML::Node& node) {
 
 }  // namespace
 
+bool YamlValue::isScalar(const YAML::Node& node) { return node.IsDefined() && node.IsScalar(); }
+
+bool YamlValue::isSequence(const YAML::Node& node) { return node.IsDefined() && node.IsSequence(); }
+
+bool YamlValue::isMap(const YAML::Node& node) { return node.IsDefined() && node.IsMap(); }
+
 std::string YamlValue::toString(const YAML::Node& node) {
-    if (!node.IsScalar()) {
+    if (!isScalar(node)) {
         throw Error(fmt::format("expected a scalar {}", where(node)));
     }
     return node.Scalar();

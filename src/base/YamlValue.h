@@ -24,6 +24,12 @@ public:
         using std::runtime_error::runtime_error;
     };
 
+    // Form tests that answer false for a key the map does not hold (yaml-cpp's
+    // own tests throw on such a node).
+    static bool isScalar(const YAML::Node& node);
+    static bool isSequence(const YAML::Node& node);
+    static bool isMap(const YAML::Node& node);
+
     // Only a scalar is a string: a null, a sequence or a map is refused
     // (yaml-cpp would turn a null into the word "null").
     static std::string toString(const YAML::Node& node);

@@ -1,0 +1,182 @@
+#include "base/Archetypes.h"
+
+#include "base/AbstractVGen.h"
+#include "base/AbstractVynthDef.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+
+#include "DefinitionFixtures.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vyn::base::test {
+namespace {
+
+std::string paintDef(const std::string& name, float level = 0.5f) {
+    return "name: " + name +
+        "\nshape: {name: Quad}\nvgens:\n  - {className: Const, rate: pixel, inputs: [{type: constant, dimension: 1, "
+        "value: " +
+        std::to_string(level) +
+        "}], outputs: [{dimension: 1}]}\n  - {className: Paint, rate: pixel, inputs: [{type: vgen, vgenIndex: 0, "
+        "outputIndex: 0, dimension: 1}], outputs: [{dimension: 4}]}\n";
+}
+
+TEST(Archetypes, ValueTablesHoldExactlyTheirWords) {
+    Archetypes archetypes;
+    EXPECT_EQ(archetypes.inputTypeNamed("constant"), VGen::InputType::kConstant);
+    EXPECT_EQ(archetypes.inputTypeNamed("vgen"), VGen::InputType::kVGen);
+    EXPECT_EQ(archetypes.inputTypeNamed("parameter"), VGen::InputType::kParameter);
+    EXPECT_EQ(archetypes.filterModeNamed("linear"), AbstractSampler::FilterMode::kLinear);
+    EXPECT_EQ(archetypes.filterModeNamed("nearest"), AbstractSampler::FilterMode::kNearest);
+    EXPECT_EQ(archetypes.addressModeNamed("clampToBorder"), AbstractSampler::AddressMode::kClampToBorder);
+    EXPECT_EQ(archetypes.addressModeNamed("clampToEdge"), AbstractSampler::AddressMode::kClampToEdge);
+    EXPECT_EQ(archetypes.addressModeNamed("repeat"), AbstractSampler::AddressMode::kRepeat);
+    EXPECT_EQ(archetypes.addressModeNamed("mirroredRepeat"), AbstractSampler::AddressMode::kMirroredRepeat);
+    EXPECT_EQ(archetypes.clampBorderColorNamed("transparentBlack"), AbstractSampler::ClampBorderColor::kTransparentBlack);
+    EXPECT_EQ(archetypes.clampBorderColorNamed("black"), AbstractSampler::ClampBorderColor::kBlack);
+    EXPECT_EQ(archetypes.clampBorderColorNamed("white"), AbstractSampler::ClampBorderColor::kWhite);
+    for (const char* word : {"Constant", "invalid", "", "Linear", "repeat "}) {
+        EXPECT_FALSE(archetypes.inputTypeNamed(word)) << word;
+        EXPECT_FALSE(archetypes.filterModeNamed(word)) << word;
+        EXPECT_FALSE(archetypes.clampBorderColorNamed(word)) << word;
+    }
+    EXPECT_FALSE(archetypes.addressModeNamed("Repeat"));
+}
+
+// A file that cannot be opened, one with a syntax error after good documents,
+// a directory and an empty file: every document or none, one error line each.
+TEST(Archetypes, LoadYAMLFileReturnsAllDocumentsOrNoneAfterOneLine) {
+    vyn::test::TempDir dir;
+    const auto good = dir.write("good.yaml", "a: 1\n---\nb: 2\n---\n- c\n");
+    const auto broken = dir.write("broken.yaml", "a: 1\n---\nb: 2\n---\nc: [3\n");
+    const auto empty = dir.write("empty.yaml", "");
+    const auto subdirectory = dir.makeDir("sub.yaml");
+    const std::string missing = (dir.path() / "missing.yaml").string();
+
+    vyn::test::LogCapture log;
+    const auto documents = Archetypes::loadYAMLFile(good.string());
+    ASSERT_EQ(documents.size(), 3u);
+    EXPECT_EQ(documents[1]["b"].as<int>(), 2);
+    EXPECT_TRUE(documents[2].IsSequence());
+    EXPECT_TRUE(Archetypes::loadYAMLFile(empty.string()).empty());
+    EXPECT_TRUE(linesAt(log, spdlog::level::err).empty());
+
+    EXPECT_TRUE(Archetypes::loadYAMLFile(broken.string()).empty());
+    EXPECT_TRUE(Archetypes::loadYAMLFile(missing).empty());
+    EXPECT_TRUE(Archetypes::loadYAMLFile(subdirectory.string()).empty());
+    expectLines(linesAt(log, spdlog::level::err),
+        {"error parsing yaml file " + broken.string() + ": yaml-cpp: error at line 6, column 1: end of sequence flow not found",
+            "bad yaml file " + missing + ": bad file: " + missing,
+            "stdlib exception during YAML parsing of " + subdirectory.string() + ": *"},
+        "files");
+}
+
+TEST(Archetypes, ParseYAMLStringLogsTheWholeTextOnASyntaxError) {
+    vyn::test::LogCapture log;
+    EXPECT_EQ(Archetypes::parseYAMLString("a: 1\n---\nb: 2\n").size(), 2u);
+    EXPECT_TRUE(Archetypes::parseYAMLString("").empty());
+    const std::string text = "good: 1\n---\nbad: {unclosed\n";
+    EXPECT_TRUE(Archetypes::parseYAMLString(text).empty());
+    expectLines(linesAt(log, spdlog::level::err), {"error parsing yaml string " + text + ": yaml-cpp: error at line *"},
+        "text");
+}
+
+// Freeing erases under one lock; an unknown name warns and does not stop the
+// list; an empty list does nothing. Holders keep what was erased.
+TEST(Archetypes, FreeErasesNamedDefinitionsAndWarnsForUnknownOnes) {
+    Archetypes archetypes;
+    vyn::test::LogCapture log;
+    ASSERT_EQ(archetypes.parseAbstractVGensFromString(kTestVGens), 7);
+    ASSERT_EQ(archetypes.parseFromString(paintDef("a") + "---\n" + paintDef("b") + "---\n" + paintDef("c")).size(), 3u);
+    const auto held = archetypes.getAbstractVynthDefNamed("b");
+    log.clear();
+
+    archetypes.freeAbstractVynthDefs({});
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(archetypes.numberOfAbstractVynthDefs(), 3u);
+
+    archetypes.freeAbstractVynthDefs({"b", "nope", "b", "c"});
+    expectLines(linesAt(log, spdlog::level::warn),
+        {"failed to free AbstractVynthDef nope, name not found", "failed to free AbstractVynthDef b, name not found"},
+        "free");
+    EXPECT_EQ(archetypes.numberOfAbstractVynthDefs(), 1u);
+    EXPECT_TRUE(archetypes.getAbstractVynthDefNamed("a"));
+    EXPECT_FALSE(archetypes.getAbstractVynthDefNamed("b"));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->name(), "b");
+
+    // Templates and definitions are separate maps: a definition may share a
+    // template's name, and freeing it leaves the template.
+    ASSERT_EQ(archetypes.parseFromString(paintDef("Paint")).size(), 1u);
+    archetypes.freeAbstractVynthDefs({"Paint"});
+    EXPECT_TRUE(archetypes.getAbstractVGenNamed("Paint"));
+    EXPECT_EQ(archetypes.numberOfAbstractVGens(), 7u);
+}
+
+// Several threads load, replace, look up, count and free at once. Every
+// lookup gets a whole definition that stays valid, and the counts come out
+// as the operations say. Run under ThreadSanitizer with the registry's build
+// configured with -DVYN_SANITIZE=thread.
+TEST(Archetypes, ConcurrentLoadingReplacingLookingUpAndFreeing) {
+    Archetypes archetypes;
+    vyn::test::LogCapture log;
+    ASSERT_EQ(archetypes.parseAbstractVGensFromString(kTestVGens), 7);
+
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 12;
+    std::atomic<int> lookups{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string own = "own_" + std::to_string(t) + "_" + std::to_string(round);
+                // Every thread replaces "shared" and a template its uses read.
+                if (archetypes.parseFromString(paintDef("shared", static_cast<float>(t)) + "---\n" + paintDef(own))
+                        .size() != 2) {
+                    failed = true;
+                }
+                if (archetypes.parseAbstractVGensFromString(
+                        "name: Const\nrates: [frame, shape, pixel]\ninputs: [value]\noutputs: [out]\ndimensions: "
+                        "[{inputs: 1, outputs: 1}]\nshader: \"@out = @value;\"\n") != 1) {
+                    failed = true;
+                }
+                if (const auto shared = archetypes.getAbstractVynthDefNamed("shared")) {
+                    if (shared->name() != "shared" || shared->fragmentShader().empty() ||
+                        !shared->vgens()[0].abstractVGen()->valid()) {
+                        failed = true;
+                    }
+                    ++lookups;
+                }
+                if (archetypes.numberOfAbstractVynthDefs() < 1 || archetypes.numberOfAbstractVGens() != 7) {
+                    failed = true;
+                }
+                // Free this thread's previous definition, and one that no
+                // thread ever registers.
+                if (round > 0) {
+                    archetypes.freeAbstractVynthDefs({"own_" + std::to_string(t) + "_" + std::to_string(round - 1)});
+                }
+                archetypes.freeAbstractVynthDefs({"never_" + std::to_string(t)});
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(lookups, kThreads * kRounds);
+    // "shared" and the last definition of each thread remain.
+    EXPECT_EQ(archetypes.numberOfAbstractVynthDefs(), static_cast<size_t>(kThreads + 1));
+    EXPECT_EQ(log.count(spdlog::level::warn, "failed to free AbstractVynthDef never_"),
+        static_cast<size_t>(kThreads * kRounds));
+    EXPECT_EQ(log.count(spdlog::level::err, ""), 0u);
+}
+
+}  // namespace
+}  // namespace vyn::base::test
