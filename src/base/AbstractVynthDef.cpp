@@ -5,12 +5,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <cassert>
 #include <cmath>
 #include <random>
 
 namespace vyn::base {
 
 namespace {
+
+// Indices are 16 bits wide.
+constexpr int32_t kMaxVertices = 65536;
 
 // A GLSL float literal for any finite value: "{:#}" always carries a decimal
 // point or an exponent (1 becomes "1.0", never "1"), and a negative value is
@@ -93,6 +97,7 @@ int AbstractVynthDef::indexForParameterName(const std::string& name) const {
 }
 
 bool AbstractVynthDef::buildShaders() {
+    assert(prefix_.empty() && "buildShaders runs once per definition.");
     std::random_device device("default");
     const uint32_t value = static_cast<uint32_t>(device());
     prefix_ = fmt::format("{}_{:08x}", name_, value);
@@ -109,6 +114,14 @@ bool AbstractVynthDef::buildShaders() {
     }
     if (!shape_) {
         spdlog::error("VynthDef {} has no shape.", name_);
+        return false;
+    }
+    // The reader rejects such shapes already; a definition built in code must
+    // not reach the renderer with geometry it cannot draw with 16-bit indices.
+    const int32_t vertices = shape_->numberOfVertices();
+    if (vertices < 1 || vertices > kMaxVertices || shape_->numberOfIndices() < 1) {
+        spdlog::error("VynthDef {} has a shape of {} vertices and {} indices; it needs 1 to {} vertices.", name_,
+            vertices, shape_->numberOfIndices(), kMaxVertices);
         return false;
     }
     std::set<int> computeSet, vertexSet, fragmentSet;

@@ -694,6 +694,22 @@ TEST(AbstractVynthDefTest, Rejections) {
                 return makeDef("fake", {use(fake, Rate::kPixel)});
             },
             "VynthDef fake VGen 0 uses the sampler intrinsic but Fake is not a sampler VGen."},
+        {"degenerate quad",
+            [] {
+                VGen color = use(t.constant, Rate::kPixel);
+                color.addConstantInput(1.0f);
+                return std::make_unique<AbstractVynthDef>("quad", std::make_unique<Quad>(0, 4), RenderOptions(),
+                    std::vector<Parameter>{}, std::vector<VGen>{color});
+            },
+            "VynthDef quad has a shape of 0 vertices and 0 indices; it needs 1 to 65536 vertices."},
+        {"quad beyond 16-bit indices",
+            [] {
+                VGen color = use(t.constant, Rate::kPixel);
+                color.addConstantInput(1.0f);
+                return std::make_unique<AbstractVynthDef>("quad", std::make_unique<Quad>(256, 255), RenderOptions(),
+                    std::vector<Parameter>{}, std::vector<VGen>{color});
+            },
+            "VynthDef quad has a shape of 65792 vertices and 131578 indices; it needs 1 to 65536 vertices."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
