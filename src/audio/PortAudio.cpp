@@ -5,7 +5,9 @@
 #include <pa_jack.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vyn::audio {
 
@@ -140,19 +142,42 @@ bool PortAudio::create() {
     return true;
 }
 
+bool PortAudio::streamStalled() const {
+    if (!stream || Pa_IsStreamStopped(stream) != 0) {
+        // Never started, or stopped: closing does not wait for the callback.
+        return false;
+    }
+    if (Pa_IsStreamActive(stream) == 0) {
+        // JACK has shut the client down: the server went away or threw the
+        // client out. The stream still counts as running but is called no more.
+        return true;
+    }
+    // Active as far as the library knows. A server that died a moment ago or
+    // hangs no longer calls back: give it a few periods to show it lives.
+    uint64_t before = callbackCount.load(std::memory_order_relaxed);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (callbackCount.load(std::memory_order_relaxed) != before) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void PortAudio::destroy() {
     if (!initialized) {
         return;
     }
     spdlog::info("Terminating PortAudio subsystem.");
     // Terminating closes the stream, which stops it first: the JACK host API
-    // then waits (for minutes) until the stream callback confirms the stop.
-    // Once JACK has shut the client down (the server went away, or it threw
-    // the client out) that callback never runs again; the stream then still
-    // counts as running but no longer as active. Leave the library as it is
-    // in that case rather than hang shutdown; the process is ending anyway.
-    // A server that goes away during the stop wakes the wait itself.
-    if (stream && Pa_IsStreamStopped(stream) == 0 && Pa_IsStreamActive(stream) == 0) {
+    // then waits for minutes until the stream callback confirms the stop.
+    // When JACK no longer runs that callback, leave the library as it is
+    // rather than hang shutdown; the process is ending anyway, and a later
+    // create() in it fails to open a stream. A server that dies within the
+    // one period that a live stop takes is not covered: the library then
+    // wakes but may abort on the lost ports.
+    if (streamStalled()) {
         spdlog::warn("PortAudio lost its JACK server, leaving the stream open.");
     } else {
         Pa_Terminate();
@@ -165,6 +190,7 @@ int audioStreamCallback(const void* input, void* output, unsigned long frameCoun
                         const PaStreamCallbackTimeInfo* /*timeInfo*/, PaStreamCallbackFlags /*statusFlags*/,
                         void* userData) {
     auto* audio = static_cast<PortAudio*>(userData);
+    audio->callbackCount.fetch_add(1, std::memory_order_relaxed);
     if (input && audio->inputChannels != 0) {
         // Copying the reference only bumps an atomic count; the PortAudio
         // object keeps the Ingress alive for as long as the stream runs.

@@ -3,6 +3,8 @@
 
 #include <portaudio.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 namespace vyn::audio {
@@ -41,6 +43,10 @@ private:
                                    const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                                    void* userData);
 
+    // True when the stream was started and JACK no longer runs its
+    // callback, so closing it would wait for a stop that never comes.
+    bool streamStalled() const;
+
     int inputChannels;
     int outputChannels;
     // The library is initialised and must be terminated, also after a
@@ -50,6 +56,9 @@ private:
     // Shared with the compositor's audio stager, which reads what the
     // callback writes and may outlive this object.
     std::shared_ptr<Ingress> sharedIngress;
+    // Counts stream callbacks, so destroy() can tell a live server from one
+    // that died a moment ago or hangs.
+    std::atomic<uint64_t> callbackCount{0};
 };
 
 // The stream callback (user data: the PortAudio object). Copies input into the

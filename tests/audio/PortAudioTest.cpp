@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -340,6 +342,38 @@ TEST_P(PortAudioServerGoneTest, DestroyReturnsAfterTheServerIsGone) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
     EXPECT_TRUE(logged("info", "Terminating PortAudio subsystem."));
     EXPECT_TRUE(logged("warning", "PortAudio lost its JACK server, leaving the stream open."));
+}
+
+// A server that hangs (frozen here) no longer runs the stream callback while
+// the client still believes in it: the stop would wait for minutes, so
+// destroy() notices the silence and leaves the stream open.
+TEST_F(PortAudioTest, DestroyReturnsWhenTheServerHangs) {
+    ASSERT_TRUE(startServer());
+    PortAudio audio(2, 0);
+    ASSERT_TRUE(audio.create());
+    ASSERT_TRUE(waitForFrames(*audio.ingress(), 1024));
+    server.freeze();
+
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&] {
+        // A stop that waits would hold the test for minutes: end it instead.
+        for (int i = 0; i < 100 && !returned; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        if (!returned) {
+            std::cerr << "PortAudio::destroy still waits after 10 s\n";
+            std::_Exit(1);
+        }
+    });
+    auto begin = std::chrono::steady_clock::now();
+    audio.destroy();
+    returned = true;
+    auto took = std::chrono::steady_clock::now() - begin;
+    watchdog.join();
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(logged("info", "Terminating PortAudio subsystem."));
+    EXPECT_TRUE(logged("warning", "PortAudio lost its JACK server, leaving the stream open."));
+    server.kill();
 }
 
 INSTANTIATE_TEST_SUITE_P(ShutDownOrKilled, PortAudioServerGoneTest, ::testing::Bool(),

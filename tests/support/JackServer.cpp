@@ -119,6 +119,8 @@ void JackServer::kill() {
     release();
 }
 
+void JackServer::freeze() { process.signal(SIGSTOP); }
+
 void JackServer::release() {
     if (holdsMachineLock) {
         releaseMachineLock();

@@ -36,8 +36,12 @@ public:
 
     // Ends the server with SIGTERM (SIGKILL after a timeout), or with SIGKILL
     // at once, as a crash would. Either waits for the process to be gone.
+    // Any thread.
     void stop();
     void kill();
+    // Stops the server's process in its tracks (SIGSTOP): it no longer
+    // runs clients' callbacks but looks alive to them until killed.
+    void freeze();
 
     bool running() { return process.running(); }
     const std::string& name() const { return serverName; }
