@@ -75,6 +75,11 @@ void Logger::logThreadName(const std::string& name) {
 }
 
 void avLogCallback(void* context, int level, const char* format, va_list arguments) {
+    // With a callback installed the media libraries hand over lines of every
+    // level; the level set from the console level only takes effect here.
+    if (level > av_log_get_level()) {
+        return;
+    }
     // The formatter reads and updates the prefix flag across the lines of one
     // thread, so each thread keeps its own.
     thread_local int printPrefix = 1;

@@ -142,6 +142,20 @@ TEST(LoggerTest, MediaLinesArriveAtTheMappedLevel) {
     EXPECT_EQ(errors, 1u);
 }
 
+// The media libraries' own level, set from the console level, keeps their
+// chatter out: at console level 3 only their warnings and errors arrive.
+TEST(LoggerTest, MediaLinesAboveTheMediaLevelAreDropped) {
+    StdoutCapture capture;
+    Logger logger;
+    logger.initLogging(3);
+    av_log(nullptr, AV_LOG_INFO, "chatter\n");
+    av_log(nullptr, AV_LOG_DEBUG, "more chatter\n");
+    av_log(nullptr, AV_LOG_WARNING, "kept\n");
+    std::string text = capture.text();
+    EXPECT_EQ(text.find("chatter"), std::string::npos) << text;
+    EXPECT_NE(text.find("[warning] libav: kept\n"), std::string::npos) << text;
+}
+
 // Outside text goes in as an argument: braces in a media line are not a format.
 TEST(LoggerTest, MediaLinesWithBracesPrintVerbatim) {
     StdoutCapture capture;
