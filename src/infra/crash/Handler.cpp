@@ -152,16 +152,15 @@ bool Handler::create() {
         spdlog::error("Crash handler cannot use the metrics directory {}.", options.metrics.string());
         return false;
     }
-    uploader = std::make_unique<Uploader>(options.database, options.url, metrics);
-    // Without a usable endpoint reports are still written.
-    uploader->start();
-
     // Have the kernel attach each sender's credentials to its requests.
     int on = 1;
     if (setsockopt(options.channelFd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) {
         spdlog::error("Crash handler cannot set up its channel: {}.", std::strerror(errno));
         return false;
     }
+    uploader = std::make_unique<Uploader>(options.database, options.url, metrics);
+    // Without a usable endpoint reports are still written.
+    uploader->start();
 
     HandlerReady ready;
     ready.pid = getpid();
