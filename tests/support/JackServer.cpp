@@ -84,6 +84,7 @@ bool JackServer::start(const Options& options) {
                                           std::to_string(options.sampleRate), "-p", std::to_string(options.period),
                                           "-C", std::to_string(options.captureChannels), "-P",
                                           std::to_string(options.playbackChannels)})) {
+        stop();
         return false;
     }
     Process waiter;
@@ -106,6 +107,8 @@ bool JackServer::start(const Options& options) {
 
 void JackServer::stop() {
     if (process.running()) {
+        // A frozen server handles SIGTERM only once it runs again.
+        process.signal(SIGCONT);
         process.stop(std::chrono::seconds(10));
     }
     release();

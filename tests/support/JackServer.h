@@ -36,7 +36,6 @@ public:
 
     // Ends the server with SIGTERM (SIGKILL after a timeout), or with SIGKILL
     // at once, as a crash would. Either waits for the process to be gone.
-    // Any thread.
     void stop();
     void kill();
     // Stops the server's process in its tracks (SIGSTOP): it no longer
