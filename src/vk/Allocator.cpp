@@ -290,8 +290,27 @@ VkResult Allocator::createImage(const VkImageCreateInfo& imageInfo, const Alloca
                       extent.height, extent.depth, limit);
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
+    // Whether the device supports the format for this use at all, and how large.
+    VkImageFormatProperties formatProperties = {};
+    VkResult result = vkGetPhysicalDeviceImageFormatProperties(physicalDevice, imageInfo.format, imageInfo.imageType,
+                                                               imageInfo.tiling, imageInfo.usage, imageInfo.flags,
+                                                               &formatProperties);
+    if (result != VK_SUCCESS) {
+        spdlog::error("Allocator refused an image of {}x{} in format {}: unsupported for usage 0x{:x} ({}).",
+                      extent.width, extent.height, static_cast<int>(imageInfo.format), imageInfo.usage,
+                      resultName(result));
+        return result;
+    }
+    if (extent.width > formatProperties.maxExtent.width || extent.height > formatProperties.maxExtent.height ||
+        extent.depth > formatProperties.maxExtent.depth) {
+        spdlog::error("Allocator refused an image of {}x{}x{} in format {}: above its limit of {}x{}x{}.",
+                      extent.width, extent.height, extent.depth, static_cast<int>(imageInfo.format),
+                      formatProperties.maxExtent.width, formatProperties.maxExtent.height,
+                      formatProperties.maxExtent.depth);
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
     VkImage made = VK_NULL_HANDLE;
-    VkResult result = vkCreateImage(device, &imageInfo, nullptr, &made);
+    result = vkCreateImage(device, &imageInfo, nullptr, &made);
     if (result != VK_SUCCESS) {
         spdlog::error("Allocator failed to create an image of {}x{} in format {} ({}).", extent.width, extent.height,
                       static_cast<int>(imageInfo.format), resultName(result));

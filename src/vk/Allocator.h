@@ -83,7 +83,9 @@ public:
     void destroyBuffer(VkBuffer buffer, Allocation* allocation);
 
     // As createBuffer, for images; zero extents and extents above the
-    // device's limits are refused before any Vulkan call.
+    // device's limits are refused before any Vulkan call, and formats the
+    // device does not support for the usage before the image is made. An
+    // image whose memory would exceed its heap is destroyed again unallocated.
     VkResult createImage(const VkImageCreateInfo& imageInfo, const AllocationCreateInfo& allocationInfo,
                          VkImage* image, Allocation** allocation, AllocationInfo* info);
     void destroyImage(VkImage image, Allocation* allocation);

@@ -23,6 +23,7 @@ bool Shader::create(const void* bytes, uint64_t count) {
         spdlog::error("Shader refused SPIR-V of {} bytes: not a whole number of 32-bit words.", count);
         return false;
     }
+    destroy();
     spirv.assign(count / 4, 0);
     std::memcpy(spirv.data(), bytes, count);
 

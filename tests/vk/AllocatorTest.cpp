@@ -154,11 +154,16 @@ TEST_F(AllocatorLiveTest, RefusesZeroAndOversizedRequests) {
     EXPECT_NE(allocator->createImage(imageInfo(100000, 100000), kGpu, &image, &allocation, &info), VK_SUCCESS);
     uint32_t limit = device->deviceLimits().maxImageDimension2D;
     EXPECT_NE(allocator->createImage(imageInfo(limit + 1, 1), kGpu, &image, &allocation, &info), VK_SUCCESS);
+    // A compressed format cannot be rendered to.
+    VkImageCreateInfo compressed = imageInfo(64, 64);
+    compressed.format = VK_FORMAT_BC1_RGB_UNORM_BLOCK;
+    compressed.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    EXPECT_NE(allocator->createImage(compressed, kGpu, &image, &allocation, &info), VK_SUCCESS);
     EXPECT_EQ(buffer, VK_NULL_HANDLE);
     EXPECT_EQ(image, VK_NULL_HANDLE);
     EXPECT_EQ(allocation, nullptr);
     EXPECT_EQ(allocator->liveAllocations(), 0u);
-    EXPECT_EQ(log->count(spdlog::level::err, "Allocator refused"), 5u);
+    EXPECT_EQ(log->count(spdlog::level::err, "Allocator refused"), 6u);
 }
 
 // The injected failure comes after the resource was made: it is destroyed
