@@ -4,18 +4,75 @@
 #include "vk/Allocator.h"
 #include "vk/Device.h"
 #include "vk/HostImage.h"
+#include "vk/Shader.h"
 
+#include "CompileGlsl.h"
 #include "support/GpuTest.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <set>
+#include <vector>
 
 namespace vyn::vk {
 namespace {
 
 using FramebufferTest = test::GpuTest;
+
+// Copies a target the canvas's render pass has left in the present layout
+// into the host image and makes the copy visible to the CPU.
+void recordReadBack(VkCommandBuffer commands, VkImage source, HostImage& target, uint32_t width, uint32_t height) {
+    VkImageMemoryBarrier barriers[2] = {};
+    for (VkImageMemoryBarrier& b : barriers) {
+        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+        b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    }
+    barriers[0].image = source;
+    barriers[0].oldLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    barriers[0].newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    barriers[0].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    barriers[0].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    barriers[1].image = target.image();
+    barriers[1].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barriers[1].newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barriers[1].dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 2, barriers);
+    VkImageCopy copy = {};
+    copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.extent = {width, height, 1};
+    vkCmdCopyImage(commands, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.image(),
+                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+    VkImageMemoryBarrier host = barriers[1];
+    host.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    host.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr,
+                         0, nullptr, 1, &host);
+}
+
+// The number of channels of the host image's pixels that differ from
+// expected(x, y); rows are read at the image's pitch.
+template <typename Expected>
+int countWrongPixels(const HostImage& image, uint32_t width, uint32_t height, Expected expected) {
+    const auto* mapped = static_cast<const uint8_t*>(image.mappedAddress());
+    int wrong = 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* pixel = mapped + y * image.rowPitch() + x * 4;
+            std::array<uint8_t, 4> want = expected(x, y);
+            for (int c = 0; c < 4; ++c) {
+                wrong += pixel[c] != want[c];
+            }
+        }
+    }
+    return wrong;
+}
 
 // Three offscreen targets with their canvas; each is cleared through the
 // canvas's render pass to its own colour and read back. The pass leaves the
@@ -59,50 +116,119 @@ TEST_F(FramebufferTest, ThreeImagesClearedThroughTheirCanvas) {
             vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
             vkCmdEndRenderPass(commands);
 
-            VkImageMemoryBarrier barriers[2] = {};
-            for (VkImageMemoryBarrier& b : barriers) {
-                b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-                b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-                b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-                b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            }
-            barriers[0].image = framebuffer.image(i);
-            barriers[0].oldLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-            barriers[0].newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-            barriers[0].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-            barriers[0].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-            barriers[1].image = readBack.image();
-            barriers[1].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-            barriers[1].newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-            barriers[1].dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                                 VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 2, barriers);
-            VkImageCopy copy = {};
-            copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-            copy.extent = {width, height, 1};
-            vkCmdCopyImage(commands, framebuffer.image(i), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readBack.image(),
-                           VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-            VkImageMemoryBarrier host = barriers[1];
-            host.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-            host.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-            host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-            vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr,
-                                 0, nullptr, 1, &host);
+            recordReadBack(commands, framebuffer.image(i), readBack, width, height);
         });
-        const auto* mapped = static_cast<const uint8_t*>(readBack.mappedAddress());
-        int wrong = 0;
-        for (uint32_t y = 0; y < height; ++y) {
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t* pixel = mapped + y * readBack.rowPitch() + x * 4;
-                for (int c = 0; c < 4; ++c) {
-                    wrong += pixel[c] != colours[i][c];
-                }
-            }
-        }
+        int wrong = countWrongPixels(readBack, width, height, [&](uint32_t, uint32_t) { return colours[i]; });
         EXPECT_EQ(wrong, 0);
     }
+}
+
+// A small draw through the canvas: shader modules made from SPIR-V compiled
+// here, a pipeline on the canvas's render pass, and a strip covering the
+// left half of the target over a cleared right half.
+TEST_F(FramebufferTest, DrawsThroughItsCanvas) {
+    const uint32_t width = 40, height = 30;
+    Framebuffer framebuffer(device);
+    ASSERT_TRUE(framebuffer.create(width, height, 1));
+    std::shared_ptr<comp::Canvas> canvas = framebuffer.canvas();
+
+    std::vector<char> vertexCode = test::compileGlsl(
+        "#version 450\n"
+        "void main() {\n"
+        "    vec2 corner = vec2(float(gl_VertexIndex / 2), float(gl_VertexIndex % 2));\n"
+        "    gl_Position = vec4(corner.x - 1.0, corner.y * 2.0 - 1.0, 0.0, 1.0);\n"
+        "}\n",
+        shaderc_vertex_shader);
+    std::vector<char> fragmentCode = test::compileGlsl(
+        "#version 450\nlayout(location = 0) out vec4 color;\nvoid main() { color = vec4(1.0, 0.0, 0.2, 1.0); }\n",
+        shaderc_fragment_shader);
+    Shader vertex(Shader::Kind::kVertex, device, "main");
+    Shader fragment(Shader::Kind::kFragment, device, "main");
+    ASSERT_TRUE(vertex.create(vertexCode.data(), vertexCode.size()));
+    ASSERT_TRUE(fragment.create(fragmentCode.data(), fragmentCode.size()));
+
+    VkDevice vkDevice = device->device();
+    VkPipelineLayoutCreateInfo layoutInfo = {};
+    layoutInfo.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreatePipelineLayout(vkDevice, &layoutInfo, nullptr, &layout), VK_SUCCESS);
+
+    VkPipelineShaderStageCreateInfo stages[2] = {};
+    const Shader* shaders[2] = {&vertex, &fragment};
+    const VkShaderStageFlagBits stageBits[2] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT};
+    for (int i = 0; i < 2; ++i) {
+        stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        stages[i].stage = stageBits[i];
+        stages[i].module = shaders[i]->shaderModule();
+        stages[i].pName = shaders[i]->entryPoint().c_str();
+    }
+    VkPipelineVertexInputStateCreateInfo vertexInput = {};
+    vertexInput.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+    VkPipelineInputAssemblyStateCreateInfo assembly = {};
+    assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
+    VkViewport viewport = {0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f};
+    VkRect2D scissor = {{0, 0}, {width, height}};
+    VkPipelineViewportStateCreateInfo viewportState = {};
+    viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+    viewportState.viewportCount = 1;
+    viewportState.pViewports = &viewport;
+    viewportState.scissorCount = 1;
+    viewportState.pScissors = &scissor;
+    VkPipelineRasterizationStateCreateInfo raster = {};
+    raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+    raster.polygonMode = VK_POLYGON_MODE_FILL;
+    raster.cullMode = VK_CULL_MODE_NONE;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample = {};
+    multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blendAttachment = {};
+    blendAttachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                     VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo blend = {};
+    blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+    blend.attachmentCount = 1;
+    blend.pAttachments = &blendAttachment;
+    VkGraphicsPipelineCreateInfo pipelineInfo = {};
+    pipelineInfo.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+    pipelineInfo.stageCount = 2;
+    pipelineInfo.pStages = stages;
+    pipelineInfo.pVertexInputState = &vertexInput;
+    pipelineInfo.pInputAssemblyState = &assembly;
+    pipelineInfo.pViewportState = &viewportState;
+    pipelineInfo.pRasterizationState = &raster;
+    pipelineInfo.pMultisampleState = &multisample;
+    pipelineInfo.pColorBlendState = &blend;
+    pipelineInfo.layout = layout;
+    pipelineInfo.renderPass = canvas->renderPass();
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    ASSERT_EQ(vkCreateGraphicsPipelines(vkDevice, VK_NULL_HANDLE, 1, &pipelineInfo, nullptr, &pipeline), VK_SUCCESS);
+
+    HostImage readBack(device);
+    ASSERT_TRUE(readBack.create(width, height));
+    submitAndWait([&](VkCommandBuffer commands) {
+        VkClearValue clear = {};
+        VkRenderPassBeginInfo begin = {};
+        begin.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+        begin.renderPass = canvas->renderPass();
+        begin.framebuffer = canvas->framebuffer(0);
+        begin.renderArea = {{0, 0}, {width, height}};
+        begin.clearValueCount = 1;
+        begin.pClearValues = &clear;
+        vkCmdBeginRenderPass(commands, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        vkCmdDraw(commands, 4, 1, 0, 0);
+        vkCmdEndRenderPass(commands);
+        recordReadBack(commands, framebuffer.image(0), readBack, width, height);
+    });
+    int wrong = countWrongPixels(readBack, width, height, [&](uint32_t x, uint32_t) {
+        return x < width / 2 ? std::array<uint8_t, 4>{255, 0, 51, 255} : std::array<uint8_t, 4>{0, 0, 0, 0};
+    });
+    EXPECT_EQ(wrong, 0);
+
+    vkDestroyPipeline(vkDevice, pipeline, nullptr);
+    vkDestroyPipelineLayout(vkDevice, layout, nullptr);
 }
 
 TEST_F(FramebufferTest, NoImagesLeaveTheCanvasWithout) {

@@ -2,39 +2,18 @@
 
 #include "vk/Device.h"
 
+#include "CompileGlsl.h"
 #include "support/GpuTest.h"
 
 #include <gtest/gtest.h>
-#include <shaderc/shaderc.h>
 
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace vyn::vk {
 namespace {
 
 using ShaderTest = test::GpuTest;
-
-// Compiles GLSL for Vulkan 1.0 with libshaderc, as the server does.
-std::vector<char> compile(const std::string& source, shaderc_shader_kind kind) {
-    shaderc_compiler_t compiler = shaderc_compiler_initialize();
-    shaderc_compile_options_t options = shaderc_compile_options_initialize();
-    shaderc_compile_options_set_target_env(options, shaderc_target_env_vulkan, shaderc_env_version_vulkan_1_0);
-    shaderc_compilation_result_t result =
-        shaderc_compile_into_spv(compiler, source.data(), source.size(), kind, "test", "main", options);
-    std::vector<char> bytes;
-    if (shaderc_result_get_compilation_status(result) == shaderc_compilation_status_success) {
-        const char* data = shaderc_result_get_bytes(result);
-        bytes.assign(data, data + shaderc_result_get_length(result));
-    } else {
-        ADD_FAILURE() << shaderc_result_get_error_message(result);
-    }
-    shaderc_result_release(result);
-    shaderc_compile_options_release(options);
-    shaderc_compiler_release(compiler);
-    return bytes;
-}
 
 TEST_F(ShaderTest, ModulesFromCompiledStages) {
     struct Case {
@@ -54,7 +33,7 @@ TEST_F(ShaderTest, ModulesFromCompiledStages) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
-        std::vector<char> spirv = compile(c.source, c.shadercKind);
+        std::vector<char> spirv = test::compileGlsl(c.source, c.shadercKind);
         ASSERT_FALSE(spirv.empty());
         Shader shader(c.kind, device, "main");
         EXPECT_EQ(shader.shaderModule(), VK_NULL_HANDLE);
@@ -77,7 +56,7 @@ TEST_F(ShaderTest, EntryPointIsKeptAsGiven) {
 
 // Refused before Vulkan sees them: nothing, and partial 32-bit words.
 TEST_F(ShaderTest, RefusesEmptyAndPartialWords) {
-    std::vector<char> spirv = compile("#version 450\nvoid main() {}\n", shaderc_compute_shader);
+    std::vector<char> spirv = test::compileGlsl("#version 450\nvoid main() {}\n", shaderc_compute_shader);
     ASSERT_FALSE(spirv.empty());
     Shader shader(Shader::Kind::kCompute, device, "main");
     EXPECT_FALSE(shader.create(nullptr, 16));
