@@ -22,25 +22,40 @@ void FrameTimer::markFrame() {
     double interval = static_cast<double>((now - lastFrame).count()) / 1e9;
     lastFrame = now;
 
-    size_t n = intervals.size();
+    size_t n = count;
     double mean = n > 0 ? intervalSum / static_cast<double>(n) : interval;
     intervalSum += interval;
-    intervals.push_back(interval);
+    pushBack(interval);
 
     // A late frame is counted and left out, so that it does not raise the mean.
-    if (trackLateFrames && intervals.size() >= kLateFrameMinimum && interval >= kLateFactor * mean) {
+    if (trackLateFrames && count >= kLateFrameMinimum && interval >= kLateFactor * mean) {
         ++lateFrames;
-        intervalSum -= interval;
-        intervals.pop_back();
+        intervalSum -= popBack();
     }
-    while (intervals.size() > kWindow) {
-        intervalSum -= intervals.front();
-        intervals.pop_front();
+    while (count > kWindow) {
+        intervalSum -= popFront();
     }
     if (now - lastReport >= kReportInterval) {
         updateStats(mean);
         lastReport = now;
     }
+}
+
+void FrameTimer::pushBack(double interval) {
+    intervals[(head + count) % intervals.size()] = interval;
+    ++count;
+}
+
+double FrameTimer::popBack() {
+    --count;
+    return intervals[(head + count) % intervals.size()];
+}
+
+double FrameTimer::popFront() {
+    double front = intervals[head];
+    head = (head + 1) % intervals.size();
+    --count;
+    return front;
 }
 
 double FrameTimer::elapsedTime() const { return static_cast<double>((lastFrame - startTime).count()) / 1e9; }

@@ -1,9 +1,10 @@
 #ifndef SRC_COMP_FRAMETIMER_H_
 #define SRC_COMP_FRAMETIMER_H_
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 
@@ -36,7 +37,7 @@ public:
     // Late frames since the last statistics line and intervals in the
     // window; frame thread.
     uint64_t lateFrameCount() const { return lateFrames; }
-    size_t windowSize() const { return intervals.size(); }
+    size_t windowSize() const { return count; }
 
     static std::chrono::nanoseconds monotonicClock();
 
@@ -49,8 +50,17 @@ private:
     // Computes meanFPS and logs the statistics line.
     void updateStats(double meanInterval);
 
+    // The window as a fixed ring (oldest at head), so that frames never
+    // allocate: it holds at most kWindow + 1 intervals between the append and
+    // the trim of one markFrame.
+    void pushBack(double interval);
+    double popBack();
+    double popFront();
+
     Clock clock;
-    std::deque<double> intervals;
+    std::array<double, kWindow + 1> intervals = {};
+    size_t head = 0;
+    size_t count = 0;
     bool trackLateFrames;
     double intervalSum = 0.0;
     std::chrono::nanoseconds startTime{0};
