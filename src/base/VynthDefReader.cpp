@@ -29,6 +29,11 @@ namespace {
 // Indices are 16-bit, so a grid may have at most this many vertices.
 constexpr int64_t kMaxQuadVertices = 65536;
 
+// The compiler refuses identifiers beyond 1024 characters, and the longest
+// generated identifier (a vertex-to-fragment value read in the fragment
+// shader) holds the name prefix twice plus about 40 characters.
+constexpr size_t kMaxNameLength = 255;
+
 std::optional<Rate> rateNamed(const std::string& word) {
     if (word == "pixel") {
         return Rate::kPixel;
@@ -311,7 +316,7 @@ bool readUse(const Archetypes& archetypes, const std::string& name, const YAML::
 }  // namespace
 
 bool VynthDefReader::isPlainIdentifier(const std::string& name) {
-    if (name.empty() || name.compare(0, 3, "gl_") == 0) {
+    if (name.empty() || name.size() > kMaxNameLength || name.compare(0, 3, "gl_") == 0) {
         return false;
     }
     const auto isAsciiLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -352,8 +357,8 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
     name = YamlValue::toString(nameNode);
     // The name starts every identifier of the generated shaders.
     if (!isPlainIdentifier(name)) {
-        spdlog::error("VynthDef {} has a name that is not a plain identifier (letters, digits and underscores, not "
-                      "starting with a digit or gl_).",
+        spdlog::error("VynthDef {} has a name that is not a plain identifier (up to 255 letters, digits and "
+                      "underscores, not starting with a digit or gl_).",
             name);
         return nullptr;
     }
@@ -426,8 +431,8 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
             }
             std::string parameter = YamlValue::toString(parameterName);
             if (!isPlainIdentifier(parameter)) {
-                spdlog::error("VynthDef {} has parameter name {} that is not a plain identifier (letters, digits and "
-                              "underscores, not starting with a digit or gl_).",
+                spdlog::error("VynthDef {} has parameter name {} that is not a plain identifier (up to 255 letters, "
+                              "digits and underscores, not starting with a digit or gl_).",
                     name, parameter);
                 return nullptr;
             }

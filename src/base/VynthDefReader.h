@@ -27,7 +27,8 @@ public:
     // use fails validation). Never throws.
     std::shared_ptr<AbstractVynthDef> read(const YAML::Node& document) const;
 
-    // [A-Za-z_][A-Za-z0-9_]* and not starting with "gl_", which GLSL reserves.
+    // [A-Za-z_][A-Za-z0-9_]*, at most 255 characters, and not starting with
+    // "gl_", which GLSL reserves.
     static bool isPlainIdentifier(const std::string& name);
 
 private:

@@ -7,6 +7,7 @@
 #include "support/TempDir.h"
 
 #include "DefinitionFixtures.h"
+#include "SpirvTools.h"
 
 #include <gtest/gtest.h>
 
@@ -82,8 +83,8 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
         {"not a map", "- a\n- b\n", {"Top-level yaml node is not a map."}, 0},
         {"no name", def("shape: {name: Quad}\n"), {"Missing VynthDef name tag."}, 0},
         {"name starts with a digit", def("name: 9lives\nshape: {name: Quad}\n"),
-            {"VynthDef 9lives has a name that is not a plain identifier (letters, digits and underscores, not "
-             "starting with a digit or gl_)."},
+            {"VynthDef 9lives has a name that is not a plain identifier (up to 255 letters, digits and underscores, "
+             "not starting with a digit or gl_)."},
             0},
         {"name starts with gl_", def("name: gl_Position\nshape: {name: Quad}\n"),
             {"VynthDef gl_Position has a name that is not a plain identifier*"}, 0},
@@ -96,6 +97,9 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
         {"empty name", def("name: ''\nshape: {name: Quad}\n"),
             {"VynthDef  has a name that is not a plain identifier*"}, 0},
         {"underscores and digits are fine", def("name: _d_2\nshape: {name: Quad}\n"), {}, 1},
+        {"255 characters", def("name: " + std::string(255, 'n') + "\nshape: {name: Quad}\n"), {}, 1},
+        {"256 characters", def("name: " + std::string(256, 'n') + "\nshape: {name: Quad}\n"),
+            {"VynthDef " + std::string(256, 'n') + " has a name that is not a plain identifier*"}, 0},
         {"shape absent", def("name: d\n"), {"VynthDef d absent or malformed shape tag."}, 0},
         {"shape a scalar", def("name: d\nshape: Quad\n"), {"VynthDef d absent or malformed shape tag."}, 0},
         {"shape without name", def("name: d\nshape: {widthEdges: 2}\n"), {"VynthDef d shape map missing name."}, 0},
@@ -128,9 +132,11 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
         {"parameter without name", def(kHead + "parameters: [{defaultValue: 1}]\n"),
             {"VynthDef d has parameters entry missing requires key."}, 0},
         {"parameter name not an identifier", def(kHead + "parameters: [{name: 'a b', defaultValue: 1}]\n"),
-            {"VynthDef d has parameter name a b that is not a plain identifier (letters, digits and underscores, not "
-             "starting with a digit or gl_)."},
+            {"VynthDef d has parameter name a b that is not a plain identifier (up to 255 letters, digits and "
+             "underscores, not starting with a digit or gl_)."},
             0},
+        {"parameter name of 256 characters", def(kHead + "parameters: [{name: " + std::string(256, 'p') + ", defaultValue: 1}]\n"),
+            {"VynthDef d has parameter name " + std::string(256, 'p') + " that is not a plain identifier*"}, 0},
         {"parameter name starts with gl_", def(kHead + "parameters: [{name: gl_x, defaultValue: 1}]\n"),
             {"VynthDef d has parameter name gl_x that is not a plain identifier*"}, 0},
         {"parameter name repeated", def(kHead + "parameters: [{name: a, defaultValue: 1}, {name: a, defaultValue: 2}]\n"),
@@ -321,11 +327,43 @@ TEST_F(VynthDefFile, HostileInputIsRejectedWithOneLineAndNothingEscapes) {
             0},
         {"deep nesting", deep, {"error parsing yaml string *"}, 0},
         {"very long name", def("name: " + longName + "\nshape: {name: Circle}\n"),
-            {"VynthDef " + longName + " has unsupported shape name Circle"}, 0},
+            {"VynthDef " + longName + " has a name that is not a plain identifier*"}, 0},
         {"two thousand uses", manyUses, {}, 1},
         {"alias to an earlier node", "base: &use " + kConstUse + "\n" + kHead + "vgens: [*use, " + kPaintUse + "]\n", {},
             1},
     });
+}
+
+// The longest names the reader accepts still give identifiers the compiler
+// takes, in every place a name reaches: the prefix (twice in a value passed
+// from the vertex to the fragment shader), the compute buffer, a sampler
+// chosen by a parameter and the parameter block.
+TEST_F(VynthDefFile, TheLongestAcceptedNamesCompile) {
+    const std::string name(255, 'n');
+    const std::string parameter(255, 'p');
+    vyn::test::LogCapture log;
+    const auto defs = archetypes.parseFromString("name: " + name + "\nshape: {name: Quad}\nparameters: [{name: " +
+        parameter + R"(, defaultValue: 2}]
+vgens:
+  - {className: FrameOnly, rate: frame, outputs: [{dimension: 1}]}
+  - {className: Where, rate: shape, outputs: [{dimension: 2}]}
+  - {className: Picture, rate: pixel, sampler: {image: 0, imageArgType: parameter},
+     inputs: [{type: vgen, vgenIndex: 1, outputIndex: 0, dimension: 2}], outputs: [{dimension: 4}]}
+  - {className: Add2, rate: pixel, inputs: [{type: vgen, vgenIndex: 0, outputIndex: 0, dimension: 1},
+     {type: parameter, dimension: 1, index: 0}], outputs: [{dimension: 1}]}
+  - {className: Add2, rate: pixel, inputs: [{type: vgen, vgenIndex: 2, outputIndex: 0, dimension: 4},
+     {type: vgen, vgenIndex: 3, outputIndex: 0, dimension: 1}], outputs: [{dimension: 4}]}
+)");
+    ASSERT_EQ(defs.size(), 1u);
+    const AbstractVynthDef& d = *defs[0];
+    ASSERT_TRUE(d.hasComputeStage());
+    for (const auto& [text, kind] : {std::pair{&d.vertexShader(), shaderc_vertex_shader},
+             std::pair{&d.fragmentShader(), shaderc_fragment_shader},
+             std::pair{&d.computeShader(), shaderc_compute_shader}}) {
+        const CompiledShader compiled = compileGlsl(*text, kind, d.prefix());
+        EXPECT_TRUE(compiled.ok) << compiled.messages;
+    }
+    EXPECT_TRUE(linesAt(log, spdlog::level::err).empty());
 }
 
 TEST_F(VynthDefFile, ReadsShapeOptionsParametersAndSamplerKeys) {
