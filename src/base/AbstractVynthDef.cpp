@@ -134,69 +134,79 @@ bool AbstractVynthDef::buildShaders() {
 
 bool AbstractVynthDef::groupVGensByRate(int index, Rate maxRate, std::set<int>& computeSet, std::set<int>& vertexSet,
     std::set<int>& fragmentSet) {
-    const VGen& vgen = vgens_[static_cast<size_t>(index)];
-    switch (vgen.rate()) {
-    case Rate::kShape:
-        vertexSet.insert(index);
-        break;
-    case Rate::kPixel:
-        fragmentSet.insert(index);
-        break;
-    case Rate::kFrame:
-        computeSet.insert(index);
-        break;
-    default:
-        spdlog::error("Invalid or absent VGen rate on VynthDef {} at index {}.", name_, index);
-        return false;
-    }
-    if (static_cast<int32_t>(vgen.rate()) > static_cast<int32_t>(maxRate)) {
-        spdlog::error("Invalid rate change on VynthDef {} at VGen index {}.", name_, index);
-        return false;
-    }
-    // Below a VGen the walk depends only on the VGen itself, never on the
-    // path that reached it: once its subgraph passed, a further path only
-    // needs the rate check above. This keeps shared inputs from making the
-    // walk exponential in the depth of the graph.
-    if (reached_[static_cast<size_t>(index)]) {
-        return true;
-    }
-    if (!checkReachedVGen(index)) {
-        return false;
-    }
-
-    if (vgen.abstractVGen()->isSampler()) {
-        const bool frameRate = vgen.rate() == Rate::kFrame;
-        const std::pair<uint32_t, int32_t> image(vgen.abstractSampler().key(), vgen.imageIndex());
-        switch (vgen.imageArgType()) {
-        case VGen::InputType::kConstant:
-            if (vgen.imageIndex() < 0) {
-                spdlog::error("AbstractVynthDef {} has VGen {} with bad image index.", name_, index);
-                return false;
-            }
-            (frameRate ? computeFixedImages_ : drawFixedImages_).insert(image);
+    // A depth-first walk in input order from `index`, on an explicit stack so
+    // that a long chain of VGens from a client cannot exhaust a worker's
+    // thread stack. Each entry is a VGen and the highest rate its reader
+    // allows.
+    std::vector<std::pair<int, Rate>> pending = {{index, maxRate}};
+    while (!pending.empty()) {
+        const auto [current, allowed] = pending.back();
+        pending.pop_back();
+        const VGen& vgen = vgens_[static_cast<size_t>(current)];
+        switch (vgen.rate()) {
+        case Rate::kShape:
+            vertexSet.insert(current);
             break;
-        case VGen::InputType::kParameter:
-            // The renderer reads the image ID from this parameter's value.
-            if (vgen.imageIndex() < 0 || vgen.imageIndex() >= static_cast<int32_t>(parameters_.size())) {
-                spdlog::error("AbstractVynthDef {} has VGen {} with bad image index.", name_, index);
-                return false;
-            }
-            (frameRate ? computeParameterizedImages_ : drawParameterizedImages_).insert(image);
+        case Rate::kPixel:
+            fragmentSet.insert(current);
+            break;
+        case Rate::kFrame:
+            computeSet.insert(current);
             break;
         default:
-            spdlog::error("AbstractVynthDef {} has unknown VGen {} with sampler image argument type.", name_, index);
+            spdlog::error("Invalid or absent VGen rate on VynthDef {} at index {}.", name_, current);
             return false;
         }
-    }
+        if (static_cast<int32_t>(vgen.rate()) > static_cast<int32_t>(allowed)) {
+            spdlog::error("Invalid rate change on VynthDef {} at VGen index {}.", name_, current);
+            return false;
+        }
+        // Below a VGen the walk depends only on the VGen itself, never on the
+        // path that reached it: once it has been walked, a further path only
+        // needs the rate check above. This keeps shared inputs from making
+        // the walk exponential in the depth of the graph.
+        if (reached_[static_cast<size_t>(current)]) {
+            continue;
+        }
+        reached_[static_cast<size_t>(current)] = true;
+        if (!checkReachedVGen(current)) {
+            return false;
+        }
 
-    for (int i = 0; i < vgen.numberOfInputs(); ++i) {
-        int source = 0, output = 0;
-        if (vgen.getInputVGenIndex(i, source, output) &&
-            !groupVGensByRate(source, vgen.rate(), computeSet, vertexSet, fragmentSet)) {
-            return false;
+        if (vgen.abstractVGen()->isSampler()) {
+            const bool frameRate = vgen.rate() == Rate::kFrame;
+            const std::pair<uint32_t, int32_t> image(vgen.abstractSampler().key(), vgen.imageIndex());
+            switch (vgen.imageArgType()) {
+            case VGen::InputType::kConstant:
+                if (vgen.imageIndex() < 0) {
+                    spdlog::error("AbstractVynthDef {} has VGen {} with bad image index.", name_, current);
+                    return false;
+                }
+                (frameRate ? computeFixedImages_ : drawFixedImages_).insert(image);
+                break;
+            case VGen::InputType::kParameter:
+                // The renderer reads the image ID from this parameter's value.
+                if (vgen.imageIndex() < 0 || vgen.imageIndex() >= static_cast<int32_t>(parameters_.size())) {
+                    spdlog::error("AbstractVynthDef {} has VGen {} with bad image index.", name_, current);
+                    return false;
+                }
+                (frameRate ? computeParameterizedImages_ : drawParameterizedImages_).insert(image);
+                break;
+            default:
+                spdlog::error(
+                    "AbstractVynthDef {} has unknown VGen {} with sampler image argument type.", name_, current);
+                return false;
+            }
+        }
+
+        // Pushed last to first, so the first input is walked first.
+        for (int i = vgen.numberOfInputs() - 1; i >= 0; --i) {
+            int source = 0, output = 0;
+            if (vgen.getInputVGenIndex(i, source, output)) {
+                pending.emplace_back(source, vgen.rate());
+            }
         }
     }
-    reached_[static_cast<size_t>(index)] = true;
     return true;
 }
 

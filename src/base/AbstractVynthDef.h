@@ -121,7 +121,7 @@ private:
     std::string computeShader_;
     bool hasComputeStage_ = false;
     std::unordered_map<std::string, int> parameterIndices_;
-    // Per VGen: whether the stage walk has already passed its subgraph.
+    // Per VGen: whether the stage walk has already visited it.
     std::vector<bool> reached_;
     uint32_t firstDrawImageBinding_ = 0;
     uint32_t computeBufferBinding_ = 0;

@@ -564,6 +564,21 @@ TEST(AbstractVynthDefTest, DeepSharedGraphsBuildInLinearTime) {
     ASSERT_TRUE(def->buildShaders());
 }
 
+// The walk keeps its own stack: a very long chain does not exhaust the thread's.
+TEST(AbstractVynthDefTest, LongChainsBuild) {
+    LogCapture log;
+    std::vector<VGen> vgens;
+    vgens.push_back(use(t.time, Rate::kPixel, {1}));
+    for (int i = 1; i < 100000; ++i) {
+        VGen negate = use(t.negate, Rate::kPixel, {1});
+        negate.addVGenInput(i - 1, 0, 1);
+        vgens.push_back(negate);
+    }
+    auto def = makeDef("long", vgens);
+    ASSERT_TRUE(def->buildShaders());
+    EXPECT_NE(def->fragmentShader().find("-long_"), std::string::npos);
+}
+
 // Every rejection fails the build with exactly one error line.
 TEST(AbstractVynthDefTest, Rejections) {
     struct Case {
