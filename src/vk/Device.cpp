@@ -29,16 +29,34 @@ Device::Device(std::shared_ptr<Instance> instance, const DeviceInfo& info)
 
 Device::~Device() { destroy(); }
 
+std::vector<uint32_t> Device::uniqueFamilies(int32_t graphics, int32_t compute, int32_t present,
+                                             bool supportWindow) {
+    std::set<uint32_t> families = {static_cast<uint32_t>(graphics), static_cast<uint32_t>(compute)};
+    if (supportWindow) {
+        families.insert(static_cast<uint32_t>(present));
+    }
+    return std::vector<uint32_t>(families.begin(), families.end());
+}
+
+std::vector<const char*> Device::enabledExtensions(bool supportWindow, bool memoryBudget) {
+    std::vector<const char*> extensions;
+    if (supportWindow) {
+        const std::vector<const char*>& required = DeviceInfo::requiredDeviceExtensions();
+        extensions.insert(extensions.end(), required.begin(), required.end());
+    }
+    if (memoryBudget) {
+        extensions.push_back(DeviceInfo::memoryBudgetExtension());
+    }
+    return extensions;
+}
+
 bool Device::create(bool supportWindow) {
     if (supportWindow && presentFamily < 0) {
         spdlog::error("Device {} failed to create logical device: no queue family can present to a window.",
                       deviceName);
         return false;
     }
-    std::set<uint32_t> families = {static_cast<uint32_t>(graphicsFamily), static_cast<uint32_t>(computeFamily)};
-    if (supportWindow) {
-        families.insert(static_cast<uint32_t>(presentFamily));
-    }
+    std::vector<uint32_t> families = uniqueFamilies(graphicsFamily, computeFamily, presentFamily, supportWindow);
     spdlog::info("Device {} has {} unique queue families.", deviceName, families.size());
 
     const float priority = 1.0f;
@@ -57,14 +75,7 @@ bool Device::create(bool supportWindow) {
     // Line and point polygon modes of the render options need it.
     features.fillModeNonSolid = fillModeNonSolid ? VK_TRUE : VK_FALSE;
 
-    std::vector<const char*> extensions;
-    if (supportWindow) {
-        const std::vector<const char*>& required = DeviceInfo::requiredDeviceExtensions();
-        extensions.insert(extensions.end(), required.begin(), required.end());
-    }
-    if (supportsMemoryBudget) {
-        extensions.push_back(DeviceInfo::memoryBudgetExtension());
-    }
+    std::vector<const char*> extensions = enabledExtensions(supportWindow, supportsMemoryBudget);
 
     VkDeviceCreateInfo info = {};
     info.sType = VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vyn::vk {
 
@@ -41,6 +42,13 @@ public:
     // extension the allocator's usage and budget, without it the bytes of
     // allocated memory blocks and a budget of 0. Always true. Any thread.
     bool getGraphicsMemoryBudget(uint64_t& usedBytes, uint64_t& budgetBytes) const;
+
+    // The distinct queue families to open, ascending: graphics, compute and,
+    // for a window, present.
+    static std::vector<uint32_t> uniqueFamilies(int32_t graphics, int32_t compute, int32_t present,
+                                                bool supportWindow);
+    // The device extensions to enable: the window's, then the budget's.
+    static std::vector<const char*> enabledExtensions(bool supportWindow, bool memoryBudget);
 
     // The sums of getGraphicsMemoryBudget over count heaps' figures.
     static void sumBudgets(const Allocator::Budget* budgets, uint32_t count, bool memoryBudget, uint64_t& usedBytes,

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace vyn::vk {
 namespace {
 
@@ -53,6 +56,27 @@ TEST_F(DeviceTest, CreateFailures) {
         EXPECT_EQ(unallocated.graphicsQueue(), VK_NULL_HANDLE);
         unallocated.destroy();
     }
+}
+
+TEST(DeviceQueuesTest, UniqueFamiliesAscending) {
+    using Families = std::vector<uint32_t>;
+    EXPECT_EQ(Device::uniqueFamilies(0, 0, -1, false), Families({0}));
+    EXPECT_EQ(Device::uniqueFamilies(0, 0, 0, true), Families({0}));
+    EXPECT_EQ(Device::uniqueFamilies(2, 1, 0, true), Families({0, 1, 2}));
+    EXPECT_EQ(Device::uniqueFamilies(2, 1, 0, false), Families({1, 2}));
+    EXPECT_EQ(Device::uniqueFamilies(1, 1, 3, true), Families({1, 3}));
+}
+
+TEST(DeviceQueuesTest, EnabledExtensions) {
+    auto names = [](bool window, bool budget) {
+        std::vector<const char*> list = Device::enabledExtensions(window, budget);
+        return std::vector<std::string>(list.begin(), list.end());
+    };
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(names(false, false), Names{});
+    EXPECT_EQ(names(true, false), Names({"VK_KHR_swapchain"}));
+    EXPECT_EQ(names(false, true), Names({"VK_EXT_memory_budget"}));
+    EXPECT_EQ(names(true, true), Names({"VK_KHR_swapchain", "VK_EXT_memory_budget"}));
 }
 
 TEST(DeviceBudgetTest, SumsOverHeaps) {
