@@ -29,15 +29,51 @@ ConnectionRegistry& registry() {
     return instance;
 }
 
-// liblo keeps the accepted socket of a TCP sender inside its address and has
-// no accessor for it, so the socket is found as the one stream socket of this
-// process whose peer is the sender's host and port (liblo names both in
-// numeric form). Only the listener thread closes liblo's connection sockets,
-// so the descriptor found there stays valid until it is duplicated.
-std::shared_ptr<Address::Connection> findListenerSocket(const char* host, const char* port) {
-    if (host == nullptr || port == nullptr) {
-        return nullptr;
+// Whether fd is a connected stream socket whose peer is host and port, in
+// the numeric form in which liblo names a TCP sender.
+bool isConnectionTo(int fd, const char* host, const char* port) {
+    int type = 0;
+    socklen_t typeLength = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
+        return false;
     }
+    sockaddr_storage peer;
+    socklen_t peerLength = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return false;
+    }
+    char peerHost[NI_MAXHOST];
+    char peerPort[NI_MAXSERV];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, peerHost, sizeof(peerHost), peerPort,
+                    sizeof(peerPort), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return false;
+    }
+    return std::strcmp(peerHost, host) == 0 && std::strcmp(peerPort, port) == 0;
+}
+
+std::shared_ptr<Address::Connection> duplicate(int fd) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    return copy >= 0 ? std::make_shared<Address::Connection>(copy) : nullptr;
+}
+
+// liblo keeps the accepted socket of a TCP sender inside the sender's address
+// and has no accessor for it. liblo 0.31 stores it right after the host
+// pointer; that value is only taken as a hint and used once the socket it
+// names is verified to be connected to the sender. Only the listener thread
+// closes liblo's connection sockets, so during the handler the socket stays
+// valid until it is duplicated.
+std::shared_ptr<Address::Connection> findSenderSocket(lo_address address, const char* host, const char* port) {
+    int hint = -1;
+    std::memcpy(&hint, reinterpret_cast<const char*>(address) + sizeof(char*), sizeof(hint));
+    if (hint >= 0 && isConnectionTo(hint, host, port)) {
+        return duplicate(hint);
+    }
+    return nullptr;
+}
+
+// Without the hint, the socket is the one stream socket of this process whose
+// peer is the sender (the 4-tuple makes it unique).
+std::shared_ptr<Address::Connection> scanForSocket(const char* host, const char* port) {
     DIR* directory = opendir("/proc/self/fd");
     if (directory == nullptr) {
         return nullptr;
@@ -51,30 +87,8 @@ std::shared_ptr<Address::Connection> findListenerSocket(const char* host, const 
         }
         int fd = static_cast<int>(number);
         struct stat status;
-        if (fstat(fd, &status) != 0 || !S_ISSOCK(status.st_mode)) {
-            continue;
-        }
-        int type = 0;
-        socklen_t typeLength = sizeof(type);
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_STREAM) {
-            continue;
-        }
-        sockaddr_storage peer;
-        socklen_t peerLength = sizeof(peer);
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-            continue;
-        }
-        char peerHost[NI_MAXHOST];
-        char peerPort[NI_MAXSERV];
-        if (getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, peerHost, sizeof(peerHost), peerPort,
-                        sizeof(peerPort), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-            continue;
-        }
-        if (std::strcmp(peerHost, host) == 0 && std::strcmp(peerPort, port) == 0) {
-            int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-            if (copy >= 0) {
-                found = std::make_shared<Address::Connection>(copy);
-            }
+        if (fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode) && isConnectionTo(fd, host, port)) {
+            found = duplicate(fd);
             break;
         }
     }
@@ -126,7 +140,13 @@ std::shared_ptr<Address::Connection> Address::findConnection(lo_address address)
             return held->second;
         }
     }
-    return findListenerSocket(lo_address_get_hostname(address), lo_address_get_port(address));
+    const char* host = lo_address_get_hostname(address);
+    const char* port = lo_address_get_port(address);
+    if (host == nullptr || port == nullptr) {
+        return nullptr;
+    }
+    std::shared_ptr<Connection> found = findSenderSocket(address, host, port);
+    return found ? found : scanForSocket(host, port);
 }
 
 }  // namespace vyn::osc

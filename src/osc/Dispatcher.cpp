@@ -1,6 +1,7 @@
 #include "osc/Dispatcher.h"
 
 #include "osc/Address.h"
+#include "osc/Arguments.h"
 #include "osc/BlobMessage.h"
 #include "osc/commands/Command.h"
 #include "osc/commands/Quit.h"
@@ -104,7 +105,8 @@ int writeAll(int fd, const uint8_t* data, size_t size, size_t& sent) {
             continue;
         }
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return ETIMEDOUT;
             }
@@ -278,13 +280,13 @@ void Dispatcher::processMessage(const char* path, int32_t argc, lo_arg** argv, c
         for (int32_t i = 0; i < argc && types[i] != '\0'; ++i) {
             switch (types[i]) {
                 case 'i':
-                    fmt::format_to(out, ", {}", argv[i]->i);
+                    fmt::format_to(out, ", {}", argumentInt(argv[i]));
                     break;
                 case 'f':
-                    fmt::format_to(out, ", {}", argv[i]->f);
+                    fmt::format_to(out, ", {}", argumentFloat(argv[i]));
                     break;
                 case 's':
-                    fmt::format_to(out, ", {}", &argv[i]->s);
+                    fmt::format_to(out, ", {}", argumentString(argv[i]));
                     break;
                 case 'b':
                     fmt::format_to(out, ", <binary blob>");

@@ -1,5 +1,6 @@
 #include "osc/BlobMessage.h"
 
+#include "osc/Arguments.h"
 #include "support/OscMessage.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@ bool extractFrom(BlobMessage& blobMessage, const std::vector<uint8_t>& bytes) {
         ADD_FAILURE() << "the request itself did not parse";
         return false;
     }
-    bool extracted = blobMessage.extract(reinterpret_cast<lo_blob>(lo_message_get_argv(received)[0]));
+    bool extracted = blobMessage.extract(argumentBlob(lo_message_get_argv(received)[0]));
     lo_message_free(received);
     return extracted;
 }
@@ -38,9 +39,9 @@ TEST(BlobMessageTest, ExtractsAWholeMessage) {
     ASSERT_EQ(lo_message_get_argc(message), 4);
     EXPECT_STREQ(lo_message_get_types(message), "sifT");
     lo_arg** argv = lo_message_get_argv(message);
-    EXPECT_STREQ(&argv[0]->s, "def");
-    EXPECT_EQ(argv[1]->i, 1000);
-    EXPECT_EQ(argv[2]->f, 0.25f);
+    EXPECT_STREQ(argumentString(argv[0]), "def");
+    EXPECT_EQ(argumentInt(argv[1]), 1000);
+    EXPECT_EQ(argumentFloat(argv[2]), 0.25f);
 }
 
 TEST(BlobMessageTest, RefusesEmptyAndGarbageBytes) {

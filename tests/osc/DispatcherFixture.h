@@ -86,7 +86,8 @@ protected:
     std::string log() { return capture.text(); }
 
     // Expects that the client gets nothing (more) for a while.
-    static void expectNoReply(test::OscClient& client, std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
+    static void expectNoReply(test::OscClient& client,
+                              std::chrono::milliseconds wait = std::chrono::milliseconds(300)) {
         std::optional<test::OscMessage> reply = client.receive(wait);
         EXPECT_FALSE(reply.has_value()) << "unexpected reply " << reply->path;
     }

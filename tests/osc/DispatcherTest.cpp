@@ -1,6 +1,7 @@
 #include "osc/Dispatcher.h"
 
 #include "osc/Address.h"
+#include "osc/Arguments.h"
 #include "osc/BlobMessage.h"
 #include "osc/commands/Command.h"
 #include "osc/DispatcherFixture.h"
@@ -56,7 +57,7 @@ public:
         std::shared_ptr<BlobMessage> blobMessage;
         if (argc >= 2 && types[1] == 'b') {
             blobMessage = std::make_shared<BlobMessage>();
-            if (!blobMessage->extract(reinterpret_cast<lo_blob>(argv[1]))) {
+            if (!blobMessage->extract(argumentBlob(argv[1]))) {
                 dispatcher->respond(address, "/vyn_done", lo_message_new());
                 return;
             }
@@ -104,7 +105,8 @@ protected:
         start(dump, [this](Dispatcher& created) {
             created.commands[Dispatcher::commandNumber("sync")] =
                 std::make_unique<KeepSender>(&created, sendersLock, sendersChanged, senders);
-            created.commands[Dispatcher::commandNumber("d_load")] = std::make_unique<LoadLike>(&created, workersLock, workers);
+            created.commands[Dispatcher::commandNumber("d_load")] =
+                std::make_unique<LoadLike>(&created, workersLock, workers);
         });
     }
 
@@ -191,7 +193,8 @@ TEST_P(DispatcherTest, DumpLogsEveryMessageWithEveryTag) {
     EXPECT_TRUE(waitForLog("[info] OSC: [ /vyn_n_set, 1000, amp, 0.5 ]\n"));
 
     OscMessage everyTag("/nope");
-    everyTag.addInt(-7).addFloat(1.25f).addDouble(2.5).addString("text").addBlob({1, 2, 3}).addBool(true).addBool(false);
+    everyTag.addInt(-7).addFloat(1.25f).addDouble(2.5).addString("text").addBlob({1, 2, 3});
+    everyTag.addBool(true).addBool(false);
     ASSERT_TRUE(client->send(everyTag));
     EXPECT_TRUE(waitForLog("[info] OSC: [ /nope, -7, 1.25, <unrecognized type d>, text, <binary blob>, "
                            "<unrecognized type T>, <unrecognized type F> ]\n"));
