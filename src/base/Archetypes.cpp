@@ -106,8 +106,8 @@ std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::extractAbstractVynthD
         try {
             built = abstractVynthDef->buildShaders();
         } catch (const std::exception& exception) {
-            spdlog::error("VynthDef {} shader generation raised an error: {}", abstractVynthDef->name(),
-                exception.what());
+            spdlog::error(
+                "VynthDef {} shader generation raised an error: {}", abstractVynthDef->name(), exception.what());
         }
         if (!built) {
             spdlog::error("VynthDef {} failed to build shaders.", abstractVynthDef->name());

@@ -63,8 +63,7 @@ struct UseContext {
 // Reads one optional sampler setting through its value table; false after
 // the setting's error line when the word is not in the table.
 template <typename Value, typename Lookup, typename Set>
-bool readSamplerSetting(const UseContext& context, const YAML::Node& sampler, const char* key, Lookup lookup,
-    Set set) {
+bool readSamplerSetting(const UseContext& context, const YAML::Node& sampler, const char* key, Lookup lookup, Set set) {
     const YAML::Node node = sampler[key];
     if (!node) {
         return true;
@@ -72,8 +71,8 @@ bool readSamplerSetting(const UseContext& context, const YAML::Node& sampler, co
     const std::string word = YamlValue::toString(node);
     const std::optional<Value> value = lookup(word);
     if (!value) {
-        spdlog::error("VynthDef {} has sampler VGen {} with unsupported {} {}", context.name, context.className, key,
-            word);
+        spdlog::error(
+            "VynthDef {} has sampler VGen {} with unsupported {} {}", context.name, context.className, key, word);
         return false;
     }
     set(*value);
@@ -88,8 +87,8 @@ bool readSampler(const UseContext& context, const YAML::Node& sampler, VGen& use
     const YAML::Node imageNode = sampler["image"];
     const YAML::Node imageArgTypeNode = sampler["imageArgType"];
     if (!imageNode || !imageArgTypeNode) {
-        spdlog::error("VynthDef {} has sampler VGen {} missing image or imageArgType keys.", context.name,
-            context.className);
+        spdlog::error(
+            "VynthDef {} has sampler VGen {} missing image or imageArgType keys.", context.name, context.className);
         return false;
     }
     const int32_t image = YamlValue::toInt(imageNode);
@@ -113,19 +112,19 @@ bool readSampler(const UseContext& context, const YAML::Node& sampler, VGen& use
     const auto filterMode = [&archetypes](const std::string& word) { return archetypes.filterModeNamed(word); };
     const auto addressMode = [&archetypes](const std::string& word) { return archetypes.addressModeNamed(word); };
     const auto borderColor = [&archetypes](const std::string& word) { return archetypes.clampBorderColorNamed(word); };
-    if (!readSamplerSetting<FilterMode>(context, sampler, "minFilterMode", filterMode,
-            [&key](FilterMode mode) { key.setMinFilterMode(mode); }) ||
-        !readSamplerSetting<FilterMode>(context, sampler, "magFilterMode", filterMode,
-            [&key](FilterMode mode) { key.setMagFilterMode(mode); })) {
+    if (!readSamplerSetting<FilterMode>(
+            context, sampler, "minFilterMode", filterMode, [&key](FilterMode mode) { key.setMinFilterMode(mode); }) ||
+        !readSamplerSetting<FilterMode>(
+            context, sampler, "magFilterMode", filterMode, [&key](FilterMode mode) { key.setMagFilterMode(mode); })) {
         return false;
     }
     if (const YAML::Node anisotropy = sampler["enableAnisotropicFiltering"]) {
         key.setEnableAnisotropicFiltering(YamlValue::toBool(anisotropy));
     }
-    if (!readSamplerSetting<AddressMode>(context, sampler, "addressModeU", addressMode,
-            [&key](AddressMode mode) { key.setAddressModeU(mode); }) ||
-        !readSamplerSetting<AddressMode>(context, sampler, "addressModeV", addressMode,
-            [&key](AddressMode mode) { key.setAddressModeV(mode); }) ||
+    if (!readSamplerSetting<AddressMode>(
+            context, sampler, "addressModeU", addressMode, [&key](AddressMode mode) { key.setAddressModeU(mode); }) ||
+        !readSamplerSetting<AddressMode>(
+            context, sampler, "addressModeV", addressMode, [&key](AddressMode mode) { key.setAddressModeV(mode); }) ||
         !readSamplerSetting<ClampBorderColor>(context, sampler, "clampBorderColor", borderColor,
             [&key](ClampBorderColor color) { key.setClampBorderColor(color); })) {
         return false;
@@ -147,8 +146,8 @@ bool readOutputs(const UseContext& context, const YAML::Node& outputs, VGen& use
         }
         const YAML::Node dimension = output["dimension"];
         if (!YamlValue::isScalar(dimension)) {
-            spdlog::error("VynthDef {} has VGen {} with absent or malformed dimension key.", context.name,
-                context.className);
+            spdlog::error(
+                "VynthDef {} has VGen {} with absent or malformed dimension key.", context.name, context.className);
             return false;
         }
         use.addOutput(YamlValue::toInt(dimension));
@@ -165,79 +164,79 @@ bool readInput(const UseContext& context, const YAML::Node& input, const std::ve
     }
     const YAML::Node typeNode = input["type"];
     if (!YamlValue::isScalar(typeNode)) {
-        spdlog::error("VynthDef {} has VGen {} input with absent or malformed type key.", context.name,
-            context.className);
+        spdlog::error(
+            "VynthDef {} has VGen {} input with absent or malformed type key.", context.name, context.className);
         return false;
     }
     const std::string typeWord = YamlValue::toString(typeNode);
     const std::optional<VGen::InputType> type = context.archetypes.inputTypeNamed(typeWord);
     if (!type) {
-        spdlog::error("VynthDef {} has VGen {} with undefined input type {}.", context.name, context.className,
-            typeWord);
+        spdlog::error(
+            "VynthDef {} has VGen {} with undefined input type {}.", context.name, context.className, typeWord);
         return false;
     }
     const YAML::Node dimensionNode = input["dimension"];
     if (!YamlValue::isScalar(dimensionNode)) {
-        spdlog::error("VynthDef {} has VGen {} input with absent or malformed dimension key.", context.name,
-            context.className);
+        spdlog::error(
+            "VynthDef {} has VGen {} input with absent or malformed dimension key.", context.name, context.className);
         return false;
     }
     const int32_t dimension = YamlValue::toInt(dimensionNode);
 
     switch (*type) {
-    case VGen::InputType::kConstant: {
-        const YAML::Node valueNode = input["value"];
-        if (!valueNode) {
-            spdlog::error("VynthDef {} has VGen {} constant input with no value key.", context.name,
-                context.className);
-            return false;
+        case VGen::InputType::kConstant: {
+            const YAML::Node valueNode = input["value"];
+            if (!valueNode) {
+                spdlog::error(
+                    "VynthDef {} has VGen {} constant input with no value key.", context.name, context.className);
+                return false;
+            }
+            // A constant becomes a GLSL literal, which has no spelling for these.
+            const float value = YamlValue::toFloat(valueNode);
+            if (!std::isfinite(value)) {
+                spdlog::error("VynthDef {} has VGen {} constant input with non-finite value {}.", context.name,
+                    context.className, valueNode.Scalar());
+                return false;
+            }
+            use.addConstantInput(value);
+            return true;
         }
-        // A constant becomes a GLSL literal, which has no spelling for these.
-        const float value = YamlValue::toFloat(valueNode);
-        if (!std::isfinite(value)) {
-            spdlog::error("VynthDef {} has VGen {} constant input with non-finite value {}.", context.name,
-                context.className, valueNode.Scalar());
-            return false;
+        case VGen::InputType::kVGen: {
+            const YAML::Node vgenIndexNode = input["vgenIndex"];
+            const YAML::Node outputIndexNode = input["outputIndex"];
+            if (!vgenIndexNode || !outputIndexNode) {
+                spdlog::error("VynthDef {} has VGen {} vgen input with no vgenIndex or outputIndex key.", context.name,
+                    context.className);
+                return false;
+            }
+            const int32_t vgenIndex = YamlValue::toInt(vgenIndexNode);
+            if (vgenIndex < 0 || static_cast<size_t>(vgenIndex) >= uses.size()) {
+                spdlog::error("VynthDef {} has VGen {} vgen input with invalid index {}.", context.name,
+                    context.className, vgenIndex);
+                return false;
+            }
+            const int32_t outputIndex = YamlValue::toInt(outputIndexNode);
+            const size_t sourceOutputs = uses[static_cast<size_t>(vgenIndex)].abstractVGen()->outputs().size();
+            if (outputIndex < 0 || static_cast<size_t>(outputIndex) >= sourceOutputs) {
+                spdlog::error("VynthDef {} has VGen {} vgen input with invalid output index {}.", context.name,
+                    context.className, outputIndex);
+                return false;
+            }
+            use.addVGenInput(vgenIndex, outputIndex, dimension);
+            return true;
         }
-        use.addConstantInput(value);
-        return true;
-    }
-    case VGen::InputType::kVGen: {
-        const YAML::Node vgenIndexNode = input["vgenIndex"];
-        const YAML::Node outputIndexNode = input["outputIndex"];
-        if (!vgenIndexNode || !outputIndexNode) {
-            spdlog::error("VynthDef {} has VGen {} vgen input with no vgenIndex or outputIndex key.", context.name,
-                context.className);
-            return false;
+        case VGen::InputType::kParameter: {
+            const YAML::Node indexNode = input["index"];
+            if (!indexNode) {
+                spdlog::error(
+                    "VynthDef {} has VGen {} parameter input with no index key.", context.name, context.className);
+                return false;
+            }
+            use.addParameterInput(YamlValue::toInt(indexNode));
+            return true;
         }
-        const int32_t vgenIndex = YamlValue::toInt(vgenIndexNode);
-        if (vgenIndex < 0 || static_cast<size_t>(vgenIndex) >= uses.size()) {
-            spdlog::error("VynthDef {} has VGen {} vgen input with invalid index {}.", context.name, context.className,
-                vgenIndex);
-            return false;
-        }
-        const int32_t outputIndex = YamlValue::toInt(outputIndexNode);
-        const size_t sourceOutputs = uses[static_cast<size_t>(vgenIndex)].abstractVGen()->outputs().size();
-        if (outputIndex < 0 || static_cast<size_t>(outputIndex) >= sourceOutputs) {
-            spdlog::error("VynthDef {} has VGen {} vgen input with invalid output index {}.", context.name,
-                context.className, outputIndex);
-            return false;
-        }
-        use.addVGenInput(vgenIndex, outputIndex, dimension);
-        return true;
-    }
-    case VGen::InputType::kParameter: {
-        const YAML::Node indexNode = input["index"];
-        if (!indexNode) {
-            spdlog::error("VynthDef {} has VGen {} parameter input with no index key.", context.name,
-                context.className);
-            return false;
-        }
-        use.addParameterInput(YamlValue::toInt(indexNode));
-        return true;
-    }
-    case VGen::InputType::kInvalid:
-        break;
+        case VGen::InputType::kInvalid:
+            break;
     }
     // The input-type table holds only the three words above.
     spdlog::error("VynthDef {} has VGen {} with undefined input type {}.", context.name, context.className, typeWord);
@@ -271,8 +270,8 @@ bool readUse(const Archetypes& archetypes, const std::string& name, const YAML::
     const std::string rateWord = YamlValue::toString(rateNode);
     const std::optional<Rate> rate = rateNamed(rateWord);
     if (!rate) {
-        spdlog::error("VynthDef {} has VGen with className {} with unsupported rate value {}.", name, className,
-            rateWord);
+        spdlog::error(
+            "VynthDef {} has VGen with className {} with unsupported rate value {}.", name, className, rateWord);
         return false;
     }
     VGen use(std::move(abstractVGen), *rate);
@@ -357,8 +356,9 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
     name = YamlValue::toString(nameNode);
     // The name starts every identifier of the generated shaders.
     if (!isPlainIdentifier(name)) {
-        spdlog::error("VynthDef {} has a name that is not a plain identifier (up to 255 letters, digits and "
-                      "underscores, not starting with a digit or gl_).",
+        spdlog::error(
+            "VynthDef {} has a name that is not a plain identifier (up to 255 letters, digits and "
+            "underscores, not starting with a digit or gl_).",
             name);
         return nullptr;
     }
@@ -385,8 +385,9 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
     // 1, so it cannot overflow.
     if (widthEdges < 1 || heightEdges < 1 ||
         (int64_t{widthEdges} + 1) * (int64_t{heightEdges} + 1) > kMaxQuadVertices) {
-        spdlog::error("VynthDef {} has unsupported Quad size {} by {}: each must be at least 1 and the grid may have "
-                      "at most {} vertices.",
+        spdlog::error(
+            "VynthDef {} has unsupported Quad size {} by {}: each must be at least 1 and the grid may have "
+            "at most {} vertices.",
             name, widthEdges, heightEdges, kMaxQuadVertices);
         return nullptr;
     }
@@ -431,8 +432,9 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
             }
             std::string parameter = YamlValue::toString(parameterName);
             if (!isPlainIdentifier(parameter)) {
-                spdlog::error("VynthDef {} has parameter name {} that is not a plain identifier (up to 255 letters, "
-                              "digits and underscores, not starting with a digit or gl_).",
+                spdlog::error(
+                    "VynthDef {} has parameter name {} that is not a plain identifier (up to 255 letters, "
+                    "digits and underscores, not starting with a digit or gl_).",
                     name, parameter);
                 return nullptr;
             }
@@ -463,8 +465,8 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
         }
     }
 
-    return std::make_shared<AbstractVynthDef>(name, std::move(quad), renderOptions, std::move(parameters),
-        std::move(uses));
+    return std::make_shared<AbstractVynthDef>(
+        name, std::move(quad), renderOptions, std::move(parameters), std::move(uses));
 }
 
 }  // namespace vyn::base

@@ -20,11 +20,11 @@ namespace {
 
 std::string paintDef(const std::string& name, float level = 0.5f) {
     return "name: " + name +
-        "\nshape: {name: Quad}\nvgens:\n  - {className: Const, rate: pixel, inputs: [{type: constant, dimension: 1, "
-        "value: " +
-        std::to_string(level) +
-        "}], outputs: [{dimension: 1}]}\n  - {className: Paint, rate: pixel, inputs: [{type: vgen, vgenIndex: 0, "
-        "outputIndex: 0, dimension: 1}], outputs: [{dimension: 4}]}\n";
+           "\nshape: {name: Quad}\nvgens:\n  - {className: Const, rate: pixel, inputs: [{type: constant, dimension: 1, "
+           "value: " +
+           std::to_string(level) +
+           "}], outputs: [{dimension: 1}]}\n  - {className: Paint, rate: pixel, inputs: [{type: vgen, vgenIndex: 0, "
+           "outputIndex: 0, dimension: 1}], outputs: [{dimension: 4}]}\n";
 }
 
 TEST(Archetypes, ValueTablesHoldExactlyTheirWords) {
@@ -38,7 +38,8 @@ TEST(Archetypes, ValueTablesHoldExactlyTheirWords) {
     EXPECT_EQ(archetypes.addressModeNamed("clampToEdge"), AbstractSampler::AddressMode::kClampToEdge);
     EXPECT_EQ(archetypes.addressModeNamed("repeat"), AbstractSampler::AddressMode::kRepeat);
     EXPECT_EQ(archetypes.addressModeNamed("mirroredRepeat"), AbstractSampler::AddressMode::kMirroredRepeat);
-    EXPECT_EQ(archetypes.clampBorderColorNamed("transparentBlack"), AbstractSampler::ClampBorderColor::kTransparentBlack);
+    EXPECT_EQ(
+        archetypes.clampBorderColorNamed("transparentBlack"), AbstractSampler::ClampBorderColor::kTransparentBlack);
     EXPECT_EQ(archetypes.clampBorderColorNamed("black"), AbstractSampler::ClampBorderColor::kBlack);
     EXPECT_EQ(archetypes.clampBorderColorNamed("white"), AbstractSampler::ClampBorderColor::kWhite);
     for (const char* word : {"Constant", "invalid", "", "Linear", "repeat "}) {
@@ -71,7 +72,8 @@ TEST(Archetypes, LoadYAMLFileReturnsAllDocumentsOrNoneAfterOneLine) {
     EXPECT_TRUE(Archetypes::loadYAMLFile(missing).empty());
     EXPECT_TRUE(Archetypes::loadYAMLFile(subdirectory.string()).empty());
     expectLines(linesAt(log, spdlog::level::err),
-        {"error parsing yaml file " + broken.string() + ": yaml-cpp: error at line 6, column 1: end of sequence flow not found",
+        {"error parsing yaml file " + broken.string() +
+                ": yaml-cpp: error at line 6, column 1: end of sequence flow not found",
             "bad yaml file " + missing + ": bad file: " + missing,
             "stdlib exception during YAML parsing of " + subdirectory.string() + ": *"},
         "files");

@@ -52,8 +52,8 @@ void loadBundledVGens(Archetypes& archetypes) {
 // Compiles a shader the way the renderer does and checks the SPIR-V with the
 // spirv-val tool for Vulkan 1.0, so the check does not depend on the library
 // the compiler was built with.
-void expectCompiles(const std::string& text, shaderc_shader_kind kind, const std::string& name,
-    const vyn::test::TempDir& dir) {
+void expectCompiles(
+    const std::string& text, shaderc_shader_kind kind, const std::string& name, const vyn::test::TempDir& dir) {
     SCOPED_TRACE(name);
     const CompiledShader shader = compileGlsl(text, kind, name);
     ASSERT_TRUE(shader.ok) << shader.messages << "\n" << text;
@@ -187,12 +187,12 @@ shader: "@out = @in;"
 
 const char* rateWord(int32_t rate) {
     switch (static_cast<Rate>(rate)) {
-    case Rate::kFrame:
-        return "frame";
-    case Rate::kShape:
-        return "shape";
-    case Rate::kPixel:
-        return "pixel";
+        case Rate::kFrame:
+            return "frame";
+        case Rate::kShape:
+            return "shape";
+        case Rate::kPixel:
+            return "pixel";
     }
     return "none";
 }
@@ -208,8 +208,8 @@ std::string probeDefinition(const AbstractVGen& vgen, int32_t rate, size_t varia
     std::string text = fmt::format("name: probe\nshape: {{name: Quad, widthEdges: 2, heightEdges: 2}}\nvgens:\n");
     for (size_t i = 0; i < inputRow.size(); ++i) {
         const int dimension = inputRow[i];
-        text += fmt::format("  - {{className: {}, rate: {}, outputs: [{{dimension: {}}}], inputs: [", kSources[dimension - 1],
-            rateWord(rate), dimension);
+        text += fmt::format("  - {{className: {}, rate: {}, outputs: [{{dimension: {}}}], inputs: [",
+            kSources[dimension - 1], rateWord(rate), dimension);
         for (int c = 0; c < dimension; ++c) {
             text += fmt::format("{}{{type: constant, dimension: 1, value: {}}}", c ? ", " : "", 0.25 * (c + 1) + i);
         }
@@ -221,15 +221,16 @@ std::string probeDefinition(const AbstractVGen& vgen, int32_t rate, size_t varia
     }
     text += "    inputs: [";
     for (size_t i = 0; i < inputRow.size(); ++i) {
-        text += fmt::format("{}{{type: vgen, vgenIndex: {}, outputIndex: 0, dimension: {}}}", i ? ", " : "", i,
-            inputRow[i]);
+        text += fmt::format(
+            "{}{{type: vgen, vgenIndex: {}, outputIndex: 0, dimension: {}}}", i ? ", " : "", i, inputRow[i]);
     }
     text += "]\n    outputs: [";
     for (size_t k = 0; k < outputRow.size(); ++k) {
         text += fmt::format("{}{{dimension: {}}}", k ? ", " : "", outputRow[k]);
     }
-    text += fmt::format("]\n  - {{className: ToColor{}, rate: pixel, inputs: [{{type: vgen, vgenIndex: {}, outputIndex: 0, "
-                        "dimension: {}}}], outputs: [{{dimension: 4}}]}}\n",
+    text += fmt::format(
+        "]\n  - {{className: ToColor{}, rate: pixel, inputs: [{{type: vgen, vgenIndex: {}, outputIndex: 0, "
+        "dimension: {}}}], outputs: [{{dimension: 4}}]}}\n",
         outputRow[0], inputRow.size(), outputRow[0]);
     return text;
 }
@@ -261,18 +262,17 @@ TEST(BundledDefinitions, EveryVGenCompilesAtEachRateWithEachDimensionVariant) {
                     ASSERT_EQ(defs.size(), 1u);
                     expectLines(linesAt(log, spdlog::level::err), {}, vgen->name());
                     const AbstractVynthDef& def = *defs[0];
-                    for (const auto& [shader, kind] :
-                        {std::pair{&def.vertexShader(), shaderc_vertex_shader},
-                            std::pair{&def.fragmentShader(), shaderc_fragment_shader},
-                            std::pair{&def.computeShader(), shaderc_compute_shader}}) {
+                    for (const auto& [shader, kind] : {std::pair{&def.vertexShader(), shaderc_vertex_shader},
+                             std::pair{&def.fragmentShader(), shaderc_fragment_shader},
+                             std::pair{&def.computeShader(), shaderc_compute_shader}}) {
                         if (kind == shaderc_compute_shader && !def.hasComputeStage()) {
                             continue;
                         }
                         const CompiledShader compiled = compileGlsl(*shader, kind, def.prefix());
-                        EXPECT_TRUE(compiled.ok) << vgen->name() << " at " << rateWord(rate) << ", variant "
-                                                 << variant << ":\n"
-                                                 << compiled.messages << "\n"
-                                                 << *shader;
+                        EXPECT_TRUE(compiled.ok)
+                            << vgen->name() << " at " << rateWord(rate) << ", variant " << variant << ":\n"
+                            << compiled.messages << "\n"
+                            << *shader;
                     }
                     ++probes;
                 }

@@ -76,8 +76,8 @@ inline std::vector<std::string> linesAt(const vyn::test::LogCapture& log, spdlog
 // Compares log lines with expected ones: an expected text ending in '*'
 // matches any line that starts with the text before it ("*" alone matches
 // any line); every other text must match exactly.
-inline void expectLines(const std::vector<std::string>& actual, const std::vector<std::string>& expected,
-    const std::string& what) {
+inline void expectLines(
+    const std::vector<std::string>& actual, const std::vector<std::string>& expected, const std::string& what) {
     SCOPED_TRACE(what);
     ASSERT_EQ(actual.size(), expected.size()) << [&actual] {
         std::string all;

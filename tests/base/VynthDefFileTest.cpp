@@ -21,11 +21,14 @@ namespace {
 const std::string kHead = "name: d\nshape: {name: Quad}\n";
 const std::string kConstUse =
     "{className: Const, rate: pixel, inputs: [{type: constant, dimension: 1, value: 0.5}], outputs: [{dimension: 1}]}";
-const std::string kPaintUse = "{className: Paint, rate: pixel, inputs: [{type: vgen, vgenIndex: 0, outputIndex: 0, "
-                              "dimension: 1}], outputs: [{dimension: 1}]}";
+const std::string kPaintUse =
+    "{className: Paint, rate: pixel, inputs: [{type: vgen, vgenIndex: 0, outputIndex: 0, "
+    "dimension: 1}], outputs: [{dimension: 1}]}";
 
 // A good definition: Const feeding Paint, under the given head lines.
-std::string def(const std::string& head = kHead) { return head + "vgens:\n  - " + kConstUse + "\n  - " + kPaintUse + "\n"; }
+std::string def(const std::string& head = kHead) {
+    return head + "vgens:\n  - " + kConstUse + "\n  - " + kPaintUse + "\n";
+}
 
 // The head and Const, then one use under test (VGen index 1).
 std::string withUse(const std::string& use, const std::string& head = kHead) {
@@ -35,11 +38,11 @@ std::string withUse(const std::string& use, const std::string& head = kHead) {
 // A Picture use with the given sampler map.
 std::string pictureUse(const std::string& sampler) {
     return "{className: Picture, rate: pixel, sampler: " + sampler +
-        ", inputs: [{type: vgen, vgenIndex: 2, outputIndex: 0, dimension: 2}], outputs: [{dimension: 4}]}";
+           ", inputs: [{type: vgen, vgenIndex: 2, outputIndex: 0, dimension: 2}], outputs: [{dimension: 4}]}";
 }
 std::string withPicture(const std::string& sampler, const std::string& head = kHead) {
     return head + "vgens:\n  - " + kConstUse + "\n  - " + kPaintUse +
-        "\n  - {className: Where, rate: pixel, outputs: [{dimension: 2}]}\n  - " + pictureUse(sampler) + "\n";
+           "\n  - {className: Where, rate: pixel, outputs: [{dimension: 2}]}\n  - " + pictureUse(sampler) + "\n";
 }
 
 struct Row {
@@ -94,8 +97,8 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
             {"VynthDef a\nvoid main() {} has a name that is not a plain identifier*"}, 0},
         {"name not ASCII", def("name: n\xc3\xa4me\nshape: {name: Quad}\n"),
             {"VynthDef n\xc3\xa4me has a name that is not a plain identifier*"}, 0},
-        {"empty name", def("name: ''\nshape: {name: Quad}\n"),
-            {"VynthDef  has a name that is not a plain identifier*"}, 0},
+        {"empty name", def("name: ''\nshape: {name: Quad}\n"), {"VynthDef  has a name that is not a plain identifier*"},
+            0},
         {"underscores and digits are fine", def("name: _d_2\nshape: {name: Quad}\n"), {}, 1},
         {"255 characters", def("name: " + std::string(255, 'n') + "\nshape: {name: Quad}\n"), {}, 1},
         {"256 characters", def("name: " + std::string(256, 'n') + "\nshape: {name: Quad}\n"),
@@ -125,8 +128,8 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
             {"Ignoring unsupported RenderOptions PolygonMode wire"}},
         {"parameters a map", def(kHead + "parameters: {a: 1}\n"), {"VynthDef named d got non-sequence parameters key"},
             0},
-        {"parameter entry a scalar", def(kHead + "parameters: [a]\n"), {"VynthDef d got non-dictionary parameters entry."},
-            0},
+        {"parameter entry a scalar", def(kHead + "parameters: [a]\n"),
+            {"VynthDef d got non-dictionary parameters entry."}, 0},
         {"parameter without default", def(kHead + "parameters: [{name: a}]\n"),
             {"VynthDef d has parameters entry missing requires key."}, 0},
         {"parameter without name", def(kHead + "parameters: [{defaultValue: 1}]\n"),
@@ -135,11 +138,13 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
             {"VynthDef d has parameter name a b that is not a plain identifier (up to 255 letters, digits and "
              "underscores, not starting with a digit or gl_)."},
             0},
-        {"parameter name of 256 characters", def(kHead + "parameters: [{name: " + std::string(256, 'p') + ", defaultValue: 1}]\n"),
+        {"parameter name of 256 characters",
+            def(kHead + "parameters: [{name: " + std::string(256, 'p') + ", defaultValue: 1}]\n"),
             {"VynthDef d has parameter name " + std::string(256, 'p') + " that is not a plain identifier*"}, 0},
         {"parameter name starts with gl_", def(kHead + "parameters: [{name: gl_x, defaultValue: 1}]\n"),
             {"VynthDef d has parameter name gl_x that is not a plain identifier*"}, 0},
-        {"parameter name repeated", def(kHead + "parameters: [{name: a, defaultValue: 1}, {name: a, defaultValue: 2}]\n"),
+        {"parameter name repeated",
+            def(kHead + "parameters: [{name: a, defaultValue: 1}, {name: a, defaultValue: 2}]\n"),
             {"VynthDef d has more than one parameter named a."}, 0},
         {"default NaN", def(kHead + "parameters: [{name: a, defaultValue: .nan}]\n"),
             {"VynthDef d has parameter a with non-finite default value .nan."}, 0},
@@ -198,47 +203,59 @@ TEST_F(VynthDefFile, UseFaults) {
             {"VynthDef d has VGen Paint with non-map input."}, 0},
         {"inputs a map", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: {type: vgen}}"),
             {"VynthDef d has VGen Paint with non-map input."}, 0},
-        {"input without type", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{dimension: 1}]}"),
+        {"input without type",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{dimension: 1}]}"),
             {"VynthDef d has VGen Paint input with absent or malformed type key."}, 0},
         {"input type unknown",
-            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: uniform, dimension: 1}]}"),
+            withUse(
+                "{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: uniform, dimension: 1}]}"),
             {"VynthDef d has VGen Paint with undefined input type uniform."}, 0},
         {"input without dimension",
             withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: constant, value: 1}]}"),
             {"VynthDef d has VGen Paint input with absent or malformed dimension key."}, 0},
         {"constant without value",
-            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: constant, dimension: 1}]}"),
+            withUse(
+                "{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: constant, dimension: 1}]}"),
             {"VynthDef d has VGen Paint constant input with no value key."}, 0},
-        {"constant NaN", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                 "inputs: [{type: constant, dimension: 1, value: .NaN}]}"),
+        {"constant NaN",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: constant, dimension: 1, value: .NaN}]}"),
             {"VynthDef d has VGen Paint constant input with non-finite value .NaN."}, 0},
-        {"constant infinite", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                      "inputs: [{type: constant, dimension: 1, value: .inf}]}"),
+        {"constant infinite",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: constant, dimension: 1, value: .inf}]}"),
             {"VynthDef d has VGen Paint constant input with non-finite value .inf."}, 0},
-        {"vgen input without outputIndex", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                                   "inputs: [{type: vgen, dimension: 1, vgenIndex: 0}]}"),
+        {"vgen input without outputIndex",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: vgen, dimension: 1, vgenIndex: 0}]}"),
             {"VynthDef d has VGen Paint vgen input with no vgenIndex or outputIndex key."}, 0},
-        {"vgen input reads itself", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                            "inputs: [{type: vgen, dimension: 1, vgenIndex: 1, outputIndex: 0}]}"),
+        {"vgen input reads itself",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: vgen, dimension: 1, vgenIndex: 1, outputIndex: 0}]}"),
             {"VynthDef d has VGen Paint vgen input with invalid index 1."}, 0},
-        {"vgen input reads a later use", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                                 "inputs: [{type: vgen, dimension: 1, vgenIndex: 7, outputIndex: 0}]}"),
+        {"vgen input reads a later use",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: vgen, dimension: 1, vgenIndex: 7, outputIndex: 0}]}"),
             {"VynthDef d has VGen Paint vgen input with invalid index 7."}, 0},
-        {"vgen input index negative", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                              "inputs: [{type: vgen, dimension: 1, vgenIndex: -1, outputIndex: 0}]}"),
+        {"vgen input index negative",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: vgen, dimension: 1, vgenIndex: -1, outputIndex: 0}]}"),
             {"VynthDef d has VGen Paint vgen input with invalid index -1."}, 0},
         {"output index = the source's output count",
             withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
                     "inputs: [{type: vgen, dimension: 1, vgenIndex: 0, outputIndex: 1}]}"),
             {"VynthDef d has VGen Paint vgen input with invalid output index 1."}, 0},
-        {"output index negative", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                          "inputs: [{type: vgen, dimension: 1, vgenIndex: 0, outputIndex: -2}]}"),
+        {"output index negative",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: vgen, dimension: 1, vgenIndex: 0, outputIndex: -2}]}"),
             {"VynthDef d has VGen Paint vgen input with invalid output index -2."}, 0},
         {"parameter input without index",
-            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: parameter, dimension: 1}]}"),
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: parameter, dimension: "
+                    "1}]}"),
             {"VynthDef d has VGen Paint parameter input with no index key."}, 0},
-        {"too few inputs", withUse("{className: Add2, rate: pixel, outputs: [{dimension: 1}], "
-                                   "inputs: [{type: constant, dimension: 1, value: 1}]}"),
+        {"too few inputs",
+            withUse("{className: Add2, rate: pixel, outputs: [{dimension: 1}], "
+                    "inputs: [{type: constant, dimension: 1, value: 1}]}"),
             {"input size mismatch for VGen Add2, expected 2, got 1", "VynthDef d has invalid VGen Add2."}, 0},
         {"no inputs at all", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}]}"),
             {"input size mismatch for VGen Paint, expected 1, got 0", "VynthDef d has invalid VGen Paint."}, 0},
@@ -253,13 +270,15 @@ TEST_F(VynthDefFile, DefinitionsThatCannotBuildAreNeverRegistered) {
     runRows({
         {"no VGens", kHead + "vgens: []\n", {"*", "VynthDef d failed to build shaders."}, 0},
         {"parameter index out of range",
-            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: parameter, dimension: 1, "
-                    "index: 1}]}",
+            withUse(
+                "{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: parameter, dimension: 1, "
+                "index: 1}]}",
                 kHead + "parameters: [{name: a, defaultValue: 1}]\n"),
             {"*", "VynthDef d failed to build shaders."}, 0},
         {"negative parameter index",
-            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: parameter, dimension: 1, "
-                    "index: -1}]}",
+            withUse(
+                "{className: Paint, rate: pixel, outputs: [{dimension: 4}], inputs: [{type: parameter, dimension: 1, "
+                "index: -1}]}",
                 kHead + "parameters: [{name: a, defaultValue: 1}]\n"),
             {"*", "VynthDef d failed to build shaders."}, 0},
         {"image parameter out of range",
@@ -282,14 +301,16 @@ TEST_F(VynthDefFile, HostileInputIsRejectedWithOneLineAndNothingEscapes) {
     for (int i = 0; i < 2000; ++i) {
         manyUses += "  - " + kConstUse + "\n";
     }
-    manyUses += "  - {className: Paint, rate: pixel, inputs: [{type: vgen, vgenIndex: 1999, outputIndex: 0, "
-                "dimension: 1}], outputs: [{dimension: 4}]}\n";
+    manyUses +=
+        "  - {className: Paint, rate: pixel, inputs: [{type: vgen, vgenIndex: 1999, outputIndex: 0, "
+        "dimension: 1}], outputs: [{dimension: 4}]}\n";
     runRows({
-        {"name a sequence", def("name: [d]\nshape: {name: Quad}\n"), {"VynthDef (unnamed) has a value that cannot be read: *"},
+        {"name a sequence", def("name: [d]\nshape: {name: Quad}\n"),
+            {"VynthDef (unnamed) has a value that cannot be read: *"}, 0},
+        {"name a map", def("name: {a: b}\nshape: {name: Quad}\n"),
+            {"VynthDef (unnamed) has a value that cannot be read: *"}, 0},
+        {"name null", def("name: ~\nshape: {name: Quad}\n"), {"VynthDef (unnamed) has a value that cannot be read: *"},
             0},
-        {"name a map", def("name: {a: b}\nshape: {name: Quad}\n"), {"VynthDef (unnamed) has a value that cannot be read: *"},
-            0},
-        {"name null", def("name: ~\nshape: {name: Quad}\n"), {"VynthDef (unnamed) has a value that cannot be read: *"}, 0},
         {"shape name a sequence", def("name: d\nshape: {name: [Quad]}\n"), {unreadable}, 0},
         {"widthEdges a word", def("name: d\nshape: {name: Quad, widthEdges: wide}\n"),
             {"VynthDef d has a value that cannot be read: yaml-cpp: error at line 2, column 33: bad conversion"}, 0},
@@ -303,34 +324,40 @@ TEST_F(VynthDefFile, HostileInputIsRejectedWithOneLineAndNothingEscapes) {
         {"className null", withUse("{className: ~, rate: pixel}"), {unreadable}, 0},
         {"image a word", withPicture("{image: two, imageArgType: constant}"), {unreadable}, 0},
         {"imageArgType a sequence", withPicture("{image: 2, imageArgType: [constant]}"), {unreadable}, 0},
-        {"anisotropy not a boolean", withPicture("{image: 2, imageArgType: constant, enableAnisotropicFiltering: maybe}"),
-            {unreadable}, 0},
-        {"filter mode a map", withPicture("{image: 2, imageArgType: constant, minFilterMode: {a: 1}}"), {unreadable}, 0},
+        {"anisotropy not a boolean",
+            withPicture("{image: 2, imageArgType: constant, enableAnisotropicFiltering: maybe}"), {unreadable}, 0},
+        {"filter mode a map", withPicture("{image: 2, imageArgType: constant, minFilterMode: {a: 1}}"), {unreadable},
+            0},
         {"output dimension a word", withUse("{className: Paint, rate: pixel, outputs: [{dimension: four}]}"),
             {unreadable}, 0},
-        {"input dimension a fraction", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                               "inputs: [{type: vgen, dimension: 0.5, vgenIndex: 0, outputIndex: 0}]}"),
+        {"input dimension a fraction",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: vgen, dimension: 0.5, vgenIndex: 0, outputIndex: 0}]}"),
             {unreadable}, 0},
-        {"constant value a sequence", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                              "inputs: [{type: constant, dimension: 1, value: [1, 2]}]}"),
+        {"constant value a sequence",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: constant, dimension: 1, value: [1, 2]}]}"),
             {unreadable}, 0},
-        {"vgenIndex beyond 32 bits", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                             "inputs: [{type: vgen, dimension: 1, vgenIndex: 4294967296, outputIndex: 0}]}"),
+        {"vgenIndex beyond 32 bits",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: vgen, dimension: 1, vgenIndex: 4294967296, outputIndex: 0}]}"),
             {unreadable}, 0},
-        {"outputIndex a word", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                       "inputs: [{type: vgen, dimension: 1, vgenIndex: 0, outputIndex: first}]}"),
+        {"outputIndex a word",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: vgen, dimension: 1, vgenIndex: 0, outputIndex: first}]}"),
             {unreadable}, 0},
-        {"parameter index a word", withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
-                                           "inputs: [{type: parameter, dimension: 1, index: a}]}"),
+        {"parameter index a word",
+            withUse("{className: Paint, rate: pixel, outputs: [{dimension: 4}], "
+                    "inputs: [{type: parameter, dimension: 1, index: a}]}"),
             {unreadable}, 0},
-        {"syntax error", "name: d\nshape: {name: Quad\n", {"error parsing yaml string name: d\nshape: {name: Quad\n: *"},
-            0},
+        {"syntax error", "name: d\nshape: {name: Quad\n",
+            {"error parsing yaml string name: d\nshape: {name: Quad\n: *"}, 0},
         {"deep nesting", deep, {"error parsing yaml string *"}, 0},
         {"very long name", def("name: " + longName + "\nshape: {name: Circle}\n"),
             {"VynthDef " + longName + " has a name that is not a plain identifier*"}, 0},
         {"two thousand uses", manyUses, {}, 1},
-        {"alias to an earlier node", "base: &use " + kConstUse + "\n" + kHead + "vgens: [*use, " + kPaintUse + "]\n", {},
-            1},
+        {"alias to an earlier node", "base: &use " + kConstUse + "\n" + kHead + "vgens: [*use, " + kPaintUse + "]\n",
+            {}, 1},
     });
 }
 
@@ -342,8 +369,8 @@ TEST_F(VynthDefFile, TheLongestAcceptedNamesCompile) {
     const std::string name(255, 'n');
     const std::string parameter(255, 'p');
     vyn::test::LogCapture log;
-    const auto defs = archetypes.parseFromString("name: " + name + "\nshape: {name: Quad}\nparameters: [{name: " +
-        parameter + R"(, defaultValue: 2}]
+    const auto defs = archetypes.parseFromString(
+        "name: " + name + "\nshape: {name: Quad}\nparameters: [{name: " + parameter + R"(, defaultValue: 2}]
 vgens:
   - {className: FrameOnly, rate: frame, outputs: [{dimension: 1}]}
   - {className: Where, rate: shape, outputs: [{dimension: 2}]}
@@ -357,9 +384,9 @@ vgens:
     ASSERT_EQ(defs.size(), 1u);
     const AbstractVynthDef& d = *defs[0];
     ASSERT_TRUE(d.hasComputeStage());
-    for (const auto& [text, kind] : {std::pair{&d.vertexShader(), shaderc_vertex_shader},
-             std::pair{&d.fragmentShader(), shaderc_fragment_shader},
-             std::pair{&d.computeShader(), shaderc_compute_shader}}) {
+    for (const auto& [text, kind] :
+        {std::pair{&d.vertexShader(), shaderc_vertex_shader}, std::pair{&d.fragmentShader(), shaderc_fragment_shader},
+            std::pair{&d.computeShader(), shaderc_compute_shader}}) {
         const CompiledShader compiled = compileGlsl(*text, kind, d.prefix());
         EXPECT_TRUE(compiled.ok) << compiled.messages;
     }
@@ -368,10 +395,10 @@ vgens:
 
 TEST_F(VynthDefFile, ReadsShapeOptionsParametersAndSamplerKeys) {
     vyn::test::LogCapture log;
-    const auto defs = archetypes.parseFromString(withPicture(
-        "{image: 3, imageArgType: constant, minFilterMode: nearest, addressModeV: repeat}",
-        "name: d\nshape: {name: Quad, heightEdges: 3}\noptions: {polygonMode: point}\n"
-        "parameters: [{name: speed, defaultValue: 0.25}, {name: level, defaultValue: -2}]\n"));
+    const auto defs = archetypes.parseFromString(
+        withPicture("{image: 3, imageArgType: constant, minFilterMode: nearest, addressModeV: repeat}",
+            "name: d\nshape: {name: Quad, heightEdges: 3}\noptions: {polygonMode: point}\n"
+            "parameters: [{name: speed, defaultValue: 0.25}, {name: level, defaultValue: -2}]\n"));
     ASSERT_EQ(defs.size(), 1u);
     const AbstractVynthDef& d = *defs[0];
     const auto& quad = dynamic_cast<const Quad&>(d.shape());
@@ -393,7 +420,8 @@ TEST_F(VynthDefFile, ReadsShapeOptionsParametersAndSamplerKeys) {
     const auto reread = archetypes.parseOnlyAbstractVynthDef(
         "name: e\nshape: {name: Quad}\nvgens:\n  - {className: Add2, rate: pixel, outputs: [{dimension: 1}], inputs: "
         "[{type: constant, dimension: 3, value: 2}, {type: constant, dimension: 1, value: 1}]}\n  - {className: Paint, "
-        "rate: pixel, outputs: [{dimension: 4}], inputs: [{type: vgen, dimension: 3, vgenIndex: 0, outputIndex: 0}]}\n");
+        "rate: pixel, outputs: [{dimension: 4}], inputs: [{type: vgen, dimension: 3, vgenIndex: 0, outputIndex: "
+        "0}]}\n");
     ASSERT_TRUE(reread);
     float value = 0.0f;
     EXPECT_TRUE(reread->vgens()[0].getInputConstantValue(0, value));
@@ -414,7 +442,8 @@ TEST_F(VynthDefFile, SamplerSettingsFillTheKey) {
         {"{image: 2, imageArgType: constant, magFilterMode: nearest, addressModeU: mirroredRepeat, addressModeV: "
          "clampToEdge, clampBorderColor: white}",
             0x213010u},
-        {"{image: 2, imageArgType: constant, minFilterMode: linear, addressModeU: clampToBorder, clampBorderColor: black}",
+        {"{image: 2, imageArgType: constant, minFilterMode: linear, addressModeU: clampToBorder, clampBorderColor: "
+         "black}",
             0x100000u},
     };
     for (const KeyRow& row : rows) {
@@ -429,7 +458,7 @@ TEST_F(VynthDefFile, SamplerSettingsFillTheKey) {
 // in order, one error line names the second's fault.
 TEST_F(VynthDefFile, MultiDocumentSourcesSkipOnlyTheBadDocument) {
     const std::string text = def("name: a\nshape: {name: Quad}\n") + "---\n" + def("name: b\nshape: {name: Cube}\n") +
-        "---\n" + def("name: c\nshape: {name: Quad}\n");
+                             "---\n" + def("name: c\nshape: {name: Quad}\n");
     vyn::test::TempDir dir;
     const auto path = dir.write("defs.yaml", text);
     for (int fromFile = 0; fromFile < 2; ++fromFile) {
@@ -441,7 +470,8 @@ TEST_F(VynthDefFile, MultiDocumentSourcesSkipOnlyTheBadDocument) {
         EXPECT_EQ(defs[0]->name(), "a");
         EXPECT_EQ(defs[1]->name(), "c");
         EXPECT_EQ(fresh.numberOfAbstractVynthDefs(), 2u);
-        expectLines(linesAt(log, spdlog::level::err), {"VynthDef b has unsupported shape name Cube"}, "three documents");
+        expectLines(
+            linesAt(log, spdlog::level::err), {"VynthDef b has unsupported shape name Cube"}, "three documents");
         EXPECT_EQ(log.count(spdlog::level::info, "parsed, validated, and added to Archetypes."), 2u);
     }
 }
