@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace vyn::test {
 namespace {
@@ -57,27 +58,43 @@ OscClient::~OscClient() {
     close();
 }
 
-bool OscClient::connect(int port) {
+bool OscClient::connect(int port, std::chrono::milliseconds retryFor) {
+    auto deadline = std::chrono::steady_clock::now() + retryFor;
+    while (true) {
+        int error = open(port);
+        if (error == 0) {
+            return true;
+        }
+        if (error != ECONNREFUSED || std::chrono::steady_clock::now() >= deadline) {
+            ADD_FAILURE() << "OscClient connect to port " << port << ": " << std::strerror(error);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int OscClient::open(int port) {
     close();
     serverPort = port;
     fd = socket(AF_INET, (kind == Transport::kTcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        ADD_FAILURE() << "OscClient socket: " << std::strerror(errno);
-        return false;
+        return errno;
     }
     sockaddr_in local = loopback(0);
     if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-        ADD_FAILURE() << "OscClient bind: " << std::strerror(errno);
-        return false;
+        int error = errno;
+        close();
+        return error;
     }
     if (kind == Transport::kTcp) {
         sockaddr_in server = loopback(port);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
-            ADD_FAILURE() << "OscClient connect to port " << port << ": " << std::strerror(errno);
-            return false;
+            int error = errno;
+            close();
+            return error;
         }
     }
-    return true;
+    return 0;
 }
 
 bool OscClient::send(const OscMessage& message) {

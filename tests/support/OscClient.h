@@ -24,9 +24,11 @@ public:
     OscClient(const OscClient&) = delete;
     OscClient& operator=(const OscClient&) = delete;
 
-    // Binds the socket and, for TCP, connects to the server on 127.0.0.1.
-    // False (with the reason as a test failure) when it cannot.
-    bool connect(int serverPort);
+    // Binds the socket and, for TCP, connects to the server on 127.0.0.1,
+    // trying again while the connection is refused for up to retryFor (a
+    // server process that is still starting). False (with the reason as a
+    // test failure) when it cannot.
+    bool connect(int serverPort, std::chrono::milliseconds retryFor = std::chrono::milliseconds(0));
 
     bool send(const OscMessage& message);
     // Sends one packet as it is (over TCP with its length in front).
@@ -47,6 +49,9 @@ public:
     static int freePort();
 
 private:
+    // Makes, binds and (TCP) connects the socket; 0 or the errno.
+    int open(int serverPort);
+
     Transport kind;
     int fd = -1;
     int serverPort = 0;
