@@ -165,14 +165,19 @@ size_t Archetypes::numberOfAbstractVynthDefs() const {
 }
 
 void Archetypes::freeAbstractVynthDefs(const std::vector<std::string>& names) {
-    // The whole list under one lock; the erased definitions live on while the
-    // compositor or a Vynth holds them, and are destroyed there, not here,
-    // unless this was the last reference.
+    // The whole list under one lock. The erased definitions live on while the
+    // compositor or a Vynth holds them; those that were held only here are
+    // destroyed after the lock is released, declared before it.
+    std::vector<std::shared_ptr<AbstractVynthDef>> erased;
     std::lock_guard<std::mutex> lock(abstractVynthDefsMutex);
     for (const std::string& name : names) {
-        if (abstractVynthDefs.erase(name) == 0) {
+        const auto found = abstractVynthDefs.find(name);
+        if (found == abstractVynthDefs.end()) {
             spdlog::warn("failed to free AbstractVynthDef {}, name not found", name);
+            continue;
         }
+        erased.push_back(std::move(found->second));
+        abstractVynthDefs.erase(found);
     }
 }
 
