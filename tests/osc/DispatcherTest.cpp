@@ -185,6 +185,19 @@ TEST_P(DispatcherTest, UnroutableAddressesLogAnErrorAndGetNoReply) {
     expectNoReply(*client);
 }
 
+// A packet that is no OSC message is logged by the error handler and the
+// listener goes on serving, over TCP on the same connection.
+TEST_P(DispatcherTest, BadPacketIsLoggedAndTheListenerGoesOn) {
+    start();
+    auto client = connect(GetParam());
+    ASSERT_TRUE(client->sendPacket({'/', 'v', 'y', 'n', '_', 'q', 'u', 'i', 't', 0, 0, 0, 'x', 'y', 0, 0}));
+    EXPECT_TRUE(waitForLog("[error] lo error number: "));
+    ASSERT_TRUE(client->send(OscMessage("/vyn_quit")));
+    ASSERT_TRUE(waitForQuits(1));
+    dispatcher->stop();
+    expectDone(*client);
+}
+
 // Dumping logs every message before any check, with each tag in its form.
 TEST_P(DispatcherTest, DumpLogsEveryMessageWithEveryTag) {
     start(true);
