@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -103,6 +104,7 @@ Address::Connection::~Connection() {
 }
 
 Address::Address(lo_address source) {
+    assert(source != nullptr && "an Address copies a sender");
     int protocol = lo_address_get_protocol(source);
     address = lo_address_new_with_proto(protocol, lo_address_get_hostname(source), lo_address_get_port(source));
     if (protocol == LO_TCP && address != nullptr) {

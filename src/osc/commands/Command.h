@@ -23,9 +23,12 @@ public:
     Command& operator=(const Command&) = delete;
 
     // Handles one request. types holds argc tags without a leading comma;
-    // a command reads an argument only after checking its tag. address is
-    // the sender and is valid only during the call: a command that answers
-    // later copies it into an Address first.
+    // a command reads an argument only after checking its tag (with the
+    // readers of osc/Arguments.h). address is the sender and is valid only
+    // during the call: a command that answers later copies it into a shared
+    // Address here, before returning (a TCP sender's connection can only be
+    // found while its message is handled), and its completion answers with
+    // dispatcher->respond(copy->get(), ...).
     virtual void processMessage(int32_t argc, lo_arg** argv, const char* types, lo_address address) = 0;
 
 protected:
