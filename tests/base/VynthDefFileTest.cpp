@@ -457,22 +457,34 @@ TEST_F(VynthDefFile, SamplerSettingsFillTheKey) {
 // Three documents, the second bad: the first and third register and return
 // in order, one error line names the second's fault.
 TEST_F(VynthDefFile, MultiDocumentSourcesSkipOnlyTheBadDocument) {
-    const std::string text = def("name: a\nshape: {name: Quad}\n") + "---\n" + def("name: b\nshape: {name: Cube}\n") +
-                             "---\n" + def("name: c\nshape: {name: Quad}\n");
+    struct Middle {
+        std::string document;
+        std::vector<std::string> errors;
+    };
+    // A checked fault, a value that cannot be converted, and a definition
+    // that fails shader generation.
+    const std::vector<Middle> middles = {
+        {def("name: b\nshape: {name: Cube}\n"), {"VynthDef b has unsupported shape name Cube"}},
+        {def("name: b\nshape: {name: Quad, widthEdges: wide}\n"), {"VynthDef b has a value that cannot be read: *"}},
+        {"name: b\nshape: {name: Quad}\nvgens: []\n", {"*", "VynthDef b failed to build shaders."}},
+    };
     vyn::test::TempDir dir;
-    const auto path = dir.write("defs.yaml", text);
-    for (int fromFile = 0; fromFile < 2; ++fromFile) {
-        Archetypes fresh;
-        vyn::test::LogCapture log;
-        ASSERT_EQ(fresh.parseAbstractVGensFromString(kTestVGens), 7);
-        const auto defs = fromFile ? fresh.loadFromFile(path.string()) : fresh.parseFromString(text);
-        ASSERT_EQ(defs.size(), 2u);
-        EXPECT_EQ(defs[0]->name(), "a");
-        EXPECT_EQ(defs[1]->name(), "c");
-        EXPECT_EQ(fresh.numberOfAbstractVynthDefs(), 2u);
-        expectLines(
-            linesAt(log, spdlog::level::err), {"VynthDef b has unsupported shape name Cube"}, "three documents");
-        EXPECT_EQ(log.count(spdlog::level::info, "parsed, validated, and added to Archetypes."), 2u);
+    for (const Middle& middle : middles) {
+        const std::string text = def("name: a\nshape: {name: Quad}\n") + "---\n" + middle.document + "---\n" +
+            def("name: c\nshape: {name: Quad}\n");
+        const auto path = dir.write("defs.yaml", text);
+        for (int fromFile = 0; fromFile < 2; ++fromFile) {
+            Archetypes fresh;
+            vyn::test::LogCapture log;
+            ASSERT_EQ(fresh.parseAbstractVGensFromString(kTestVGens), 7);
+            const auto defs = fromFile ? fresh.loadFromFile(path.string()) : fresh.parseFromString(text);
+            ASSERT_EQ(defs.size(), 2u) << text;
+            EXPECT_EQ(defs[0]->name(), "a");
+            EXPECT_EQ(defs[1]->name(), "c");
+            EXPECT_EQ(fresh.numberOfAbstractVynthDefs(), 2u);
+            expectLines(linesAt(log, spdlog::level::err), middle.errors, text);
+            EXPECT_EQ(log.count(spdlog::level::info, "parsed, validated, and added to Archetypes."), 2u);
+        }
     }
 }
 
