@@ -192,6 +192,12 @@ void OscClient::close() {
     stream.clear();
 }
 
+void OscClient::shutdownSending() {
+    if (fd >= 0) {
+        shutdown(fd, SHUT_WR);
+    }
+}
+
 int OscClient::localPort() const {
     return fd >= 0 ? boundPort(fd) : -1;
 }

@@ -40,6 +40,8 @@ public:
 
     // Closes the socket (for TCP: ends the connection).
     void close();
+    // TCP: ends the sending half only; replies can still be read.
+    void shutdownSending();
 
     Transport transport() const { return kind; }
     // The port the client sends from (the sender's port the server sees).

@@ -47,6 +47,20 @@ TEST_F(QuitTest, OnlyTheLastSenderIsAnswered) {
     expectNoReply(*first);
 }
 
+// A TCP client that ended its sending half still gets the answer: the
+// server ends its own side of the connection on end-of-stream, but the quit
+// origin holds the connection open.
+TEST_F(QuitTest, AnsweredAfterTheClientStoppedSending) {
+    start();
+    auto client = connect(Transport::kTcp);
+    ASSERT_TRUE(client->send(OscMessage("/vyn_quit")));
+    ASSERT_TRUE(waitForQuits(1));
+    client->shutdownSending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dispatcher->stop();
+    expectDone(*client);
+}
+
 // A second stop does not answer the quit again.
 TEST_F(QuitTest, AnsweredOnce) {
     start();
