@@ -1,0 +1,142 @@
+#ifndef SRC_COMP_STAGEMANAGER_H_
+#define SRC_COMP_STAGEMANAGER_H_
+
+#include <vulkan/vulkan.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vyn::vk {
+class CommandBuffer;
+class CommandPool;
+class Device;
+class DeviceImage;
+class HostBuffer;
+}  // namespace vyn::vk
+
+namespace vyn::comp {
+
+// Moves pixel data from host-visible staging buffers into device images.
+// Every copy asked for between two submissions goes into one pending transfer
+// command buffer; the frame-loop thread submits it on the graphics queue with
+// the fence of the next slot, and the "StageManager" work thread waits for
+// that fence and then runs the batch's completions, in staging order. That is
+// the moment an uploaded image becomes usable.
+//
+// Locks: pendingMutex guards the pending batch (its recording included) and
+// the wake-up callback; queueMutex guards the submitted batches and the slots'
+// in-flight state. The two are never held together, and neither is held
+// while a completion, the wake-up callback, vkQueueSubmit or a fence wait
+// runs. Recording also holds the command pool's lock (pendingMutex first).
+class StageManager {
+public:
+    using Completion = std::function<void()>;
+
+    // Stores the device; no Vulkan call.
+    explicit StageManager(std::shared_ptr<vk::Device> device);
+    ~StageManager();
+    StageManager(const StageManager&) = delete;
+    StageManager& operator=(const StageManager&) = delete;
+
+    // Main thread, once. Makes the command pool and one fence per slot
+    // (numberOfImages, at least 1), then starts the work thread. False after
+    // an error line; what was made stays for destroy().
+    bool create(uint64_t numberOfImages);
+
+    // Job-runner workers, the frame-loop thread and the main thread. Records
+    // the upload of the whole source into the whole target into the pending
+    // batch, then calls the wake-up callback on this thread. The source holds
+    // the target's texels tightly packed in its format. True when recorded:
+    // the completion then runs on the work thread once the GPU has finished
+    // the batch (or never, when the batch is dropped). False after an error
+    // line: the completion is never called by the stage manager.
+    bool stageImage(std::shared_ptr<vk::HostBuffer> source, std::shared_ptr<vk::DeviceImage> target,
+                    Completion completion);
+
+    // The frame-loop thread only (the only user of the graphics queue). Ends
+    // and submits the pending batch and hands it to the work thread. True when
+    // nothing was staged (no Vulkan call then) or the submission succeeded;
+    // false after an error line, the batch dropped with its completions. When
+    // the slot's previous batch is still in flight it first waits until the
+    // work thread has seen that batch's fence, so a fence is never reset
+    // while a submission may still signal it.
+    bool submitTransferCommands();
+
+    // The main thread at start-up, before the frame loop owns the graphics
+    // queue. Submits what is pending and returns once every batch submitted
+    // so far has finished on the GPU and its completions have run. False
+    // when the submission fails or no work thread runs.
+    bool submitAndWait();
+
+    // The frame-loop thread, when an offscreen render loop starts. Replaces
+    // the callback that every successful stageImage calls.
+    void setWakeupCallback(std::function<void()> callback);
+
+    // Main thread, at shutdown with the device idle. Stops and joins the work
+    // thread (a fence wait in progress ends first), drops the pending and the
+    // submitted batches without calling their completions and destroys the
+    // fences. Safe to call twice or before create().
+    void destroy();
+
+    // The slot the next submission will use.
+    int32_t nextFenceIndex();
+
+private:
+    // One transfer submission; it keeps its sources, targets and command
+    // buffer alive until the work thread has waited for its fence.
+    struct Batch {
+        // The slot (fence) it is submitted with; kNoFence for the marker that
+        // submitAndWait queues, which only orders completions.
+        int32_t fenceIndex = 0;
+        std::shared_ptr<vk::CommandBuffer> commandBuffer;
+        std::vector<std::shared_ptr<vk::HostBuffer>> hostBuffers;
+        std::vector<std::shared_ptr<vk::DeviceImage>> images;
+        std::vector<Completion> completions;
+    };
+    static constexpr int32_t kNoFence = -1;
+
+    void workThreadMain();
+    // Opens the pending batch's command buffer; pendingMutex held.
+    bool beginPendingBatch();
+    // Records the copy with its two layout transitions; pendingMutex held.
+    void recordUpload(const vk::HostBuffer& source, const vk::DeviceImage& target);
+
+    std::shared_ptr<vk::Device> device;
+    // Shared with the command buffers allocated from it, which may outlive
+    // destroy() in a batch still held.
+    std::shared_ptr<vk::CommandPool> commandPool;
+    std::vector<VkFence> fences;
+    // The command buffer last submitted through each slot; touched only by
+    // the submitting thread (and destroy()).
+    std::vector<std::shared_ptr<vk::CommandBuffer>> slotCommandBuffers;
+    std::function<void()> wakeupCallback;
+    // Set and cleared under pendingMutex; read without it by
+    // submitTransferCommands to return early when nothing is staged.
+    std::atomic<bool> recording{false};
+
+    std::mutex pendingMutex;
+    Batch pending;
+
+    std::mutex queueMutex;
+    // Wakes the work thread for a submitted batch or for quitting.
+    std::condition_variable queueCondition;
+    // Wakes a submission waiting for its slot to be out of flight.
+    std::condition_variable slotCondition;
+    std::deque<Batch> submitted;
+    // Per slot: submitted and its fence not yet waited for by the work thread.
+    std::vector<bool> slotInFlight;
+
+    std::thread workThread;
+    std::atomic<bool> quit{false};
+};
+
+}  // namespace vyn::comp
+
+#endif  // SRC_COMP_STAGEMANAGER_H_
