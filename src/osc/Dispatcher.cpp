@@ -4,7 +4,16 @@
 #include "osc/Arguments.h"
 #include "osc/BlobMessage.h"
 #include "osc/commands/Command.h"
+#include "osc/commands/CreateCrashReport.h"
+#include "osc/commands/DumpOSC.h"
+#include "osc/commands/Echo.h"
+#include "osc/commands/LogAppend.h"
+#include "osc/commands/LogCrashReports.h"
+#include "osc/commands/LogLevel.h"
+#include "osc/commands/Notify.h"
 #include "osc/commands/Quit.h"
+#include "osc/commands/UploadCrashReport.h"
+#include "osc/commands/VynVersion.h"
 
 #include <fmt/format.h>
 #include <arpa/inet.h>
@@ -200,7 +209,16 @@ bool Dispatcher::create(const std::string& port, bool dump) {
     // ImageBufferAllocRead, ImageBufferQuery, ScreenShot, AdvanceFrame, Echo,
     // LogAppend, SleepFor, CreateCrashReport, LogCrashReports,
     // UploadCrashReport. Names without a class yet answer as unsupported.
+    install<commands::Notify>("notify");
     install<commands::Quit>("quit");
+    install<commands::DumpOSC>("dumpOSC");
+    install<commands::LogLevel>("logLevel");
+    install<commands::VynVersion>("version");
+    install<commands::Echo>("echo");
+    install<commands::LogAppend>("logAppend");
+    install<commands::CreateCrashReport>("createCrashReport");
+    install<commands::LogCrashReports>("logCrashReports");
+    install<commands::UploadCrashReport>("uploadCrashReport");
 
     return true;
 }
