@@ -23,6 +23,7 @@ using test::OscMessage;
 
 namespace fs = std::filesystem;
 
+constexpr const char* kNowhere = "http://127.0.0.1:9/api/dump";
 constexpr const char* kDisabled = "[warning] Crash reporting disabled.\n";
 constexpr const char* kBadArgument = "[error] OSC UploadCrashReport absent or invalid argument in message.\n";
 
@@ -104,8 +105,9 @@ TEST_P(CrashReportCommandsTest, ReportsAreMadeListedAndUploaded) {
 // the crash reporter refuses, and the request is still answered. Without a
 // string the request is refused with no reply.
 TEST_P(CrashReportCommandsTest, UploadTakesAnyOtherTextAsAUuid) {
+    // Nothing listens on the discard port: no upload is asked for here.
     auto reporter = std::make_shared<infra::CrashReporter>(VYN_CRASH_HANDLER_PATH, root.path() / ".crash_reports",
-                                                           root.path() / ".crash_metrics", "http://127.0.0.1:9/api/dump");
+                                                           root.path() / ".crash_metrics", kNowhere);
     start(false, [&](Dispatcher& created) { created.crashReporter = reporter; });
     auto client = connect(GetParam());
 
@@ -117,9 +119,10 @@ TEST_P(CrashReportCommandsTest, UploadTakesAnyOtherTextAsAUuid) {
     }
     EXPECT_EQ(occurrences("Requesting upload"), 0u);
 
+    const std::vector<uint8_t> allBytes = {'a', 'l', 'l', 0};
     for (const OscMessage& message : {OscMessage("/vyn_uploadCrashReport"),
                                       OscMessage("/vyn_uploadCrashReport").addInt(1).addString("all"),
-                                      OscMessage("/vyn_uploadCrashReport").addBlob(std::vector<uint8_t>{'a', 'l', 'l', 0})}) {
+                                      OscMessage("/vyn_uploadCrashReport").addBlob(allBytes)}) {
         SCOPED_TRACE(message.types());
         size_t before = occurrences(kBadArgument);
         ASSERT_TRUE(client->send(message));

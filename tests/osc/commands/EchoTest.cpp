@@ -29,8 +29,8 @@ protected:
     std::unique_ptr<OscClient> client;
 };
 
-INSTANTIATE_TEST_SUITE_P(Transports, EchoTest, ::testing::Values(OscClient::Transport::kUdp, OscClient::Transport::kTcp),
-                         transportName);
+INSTANTIATE_TEST_SUITE_P(Transports, EchoTest,
+                         ::testing::Values(OscClient::Transport::kUdp, OscClient::Transport::kTcp), transportName);
 
 TEST_P(EchoTest, RoundTripsEveryArgumentType) {
     OscMessage inner("/any/address");
