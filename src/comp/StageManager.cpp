@@ -66,7 +66,10 @@ bool StageManager::create(uint64_t numberOfImages) {
         }
         fences.push_back(fence);
         slotCommandBuffers.emplace_back();
-        slotInFlight.push_back(false);
+        slotIssues.push_back(0);
+        slotAwaited.push_back(false);
+        // Signalled already: the first submission through it need not wait.
+        slotArmed.push_back(false);
     }
     workThread = std::thread(&StageManager::workThreadMain, this);
     return true;
@@ -180,25 +183,35 @@ bool StageManager::submitTransferCommands() {
     }
 
     size_t slot = static_cast<size_t>(batch.fenceIndex);
+    VkFence fence = fences[slot];
+    if (slotArmed[slot]) {
+        // Submissions may outpace the GPU: the slot's previous batch may
+        // still be copying. Its fence must pass before it is reset. Waiting
+        // alongside the work thread is allowed; resetting is not (below).
+        result = vkWaitForFences(device->device(), 1, &fence, VK_TRUE, UINT64_MAX);
+        if (result != VK_SUCCESS) {
+            spdlog::error("StageManager failed waiting for transfer fence. ({}, slot {})", vk::resultName(result),
+                          slot);
+            return false;
+        }
+    }
     {
-        // The slot's previous batch may still be in flight when submissions
-        // outpace the GPU or the work thread: resetting its fence now would
-        // be invalid, and the work thread could wait on the new submission in
-        // its place. Wait until the work thread has seen that fence.
+        // The work thread may be inside its own wait on this fence, which has
+        // passed, so it leaves at once. Once the slot is issued again it
+        // treats the previous batch as finished instead of waiting.
         std::unique_lock<std::mutex> lock(queueMutex);
-        slotCondition.wait(lock, [this, slot] { return quit.load() || !slotInFlight[slot]; });
+        slotCondition.wait(lock, [this, slot] { return quit.load() || !slotAwaited[slot]; });
         if (quit.load()) {
             spdlog::error("StageManager dropped {} uploads submitted during shutdown.", batch.completions.size());
             return false;
         }
-        slotInFlight[slot] = true;
+        batch.issue = ++slotIssues[slot];
     }
-    // The batch holds its command buffer until its fence has passed, so the
-    // one released here has finished.
+    // The batch holds its command buffer until its fence has passed; the one
+    // submitted before through this slot has finished (waited above).
     std::shared_ptr<vk::CommandBuffer> previous = std::exchange(slotCommandBuffers[slot], batch.commandBuffer);
     previous.reset();
 
-    VkFence fence = fences[slot];
     result = vkResetFences(device->device(), 1, &fence);
     if (result == VK_SUCCESS) {
         VkCommandBuffer commands = batch.commandBuffer->buffer(0);
@@ -208,14 +221,11 @@ bool StageManager::submitTransferCommands() {
         submit.pCommandBuffers = &commands;
         result = vkQueueSubmit(device->graphicsQueue(), 1, &submit, fence);
     }
+    // A fence left unsignalled by a failed submission is never waited for.
+    slotArmed[slot] = result == VK_SUCCESS;
     if (result != VK_SUCCESS) {
         spdlog::error("StageManager failed to submit transfer command buffer to graphics queue. ({}, {} uploads)",
                       vk::resultName(result), batch.completions.size());
-        {
-            std::lock_guard<std::mutex> lock(queueMutex);
-            slotInFlight[slot] = false;
-        }
-        slotCondition.notify_all();
         return false;
     }
     {
@@ -283,18 +293,27 @@ void StageManager::workThreadMain() {
         bool finished = true;
         if (batch.fenceIndex != kNoFence) {
             size_t slot = static_cast<size_t>(batch.fenceIndex);
-            VkResult result = vkWaitForFences(device->device(), 1, &fences[slot], VK_TRUE, UINT64_MAX);
-            // From here on the work thread no longer touches the fence: the
-            // next submission through the slot may reset it.
+            bool wait;
             {
+                // A slot issued again since this batch was submitted: the
+                // submitter has seen this batch's fence pass and may have
+                // reset it, so it must not be waited on.
                 std::lock_guard<std::mutex> lock(queueMutex);
-                slotInFlight[slot] = false;
+                wait = slotIssues[slot] == batch.issue;
+                slotAwaited[slot] = wait;
             }
-            slotCondition.notify_all();
-            if (result != VK_SUCCESS) {
-                spdlog::error("StageManager failed waiting for transfer fence. ({}, {} uploads dropped)",
-                              vk::resultName(result), batch.completions.size());
-                finished = false;
+            if (wait) {
+                VkResult result = vkWaitForFences(device->device(), 1, &fences[slot], VK_TRUE, UINT64_MAX);
+                {
+                    std::lock_guard<std::mutex> lock(queueMutex);
+                    slotAwaited[slot] = false;
+                }
+                slotCondition.notify_all();
+                if (result != VK_SUCCESS) {
+                    spdlog::error("StageManager failed waiting for transfer fence. ({}, {} uploads dropped)",
+                                  vk::resultName(result), batch.completions.size());
+                    finished = false;
+                }
             }
         }
         // No lock is held here: completions take the image table's and the
@@ -345,7 +364,9 @@ void StageManager::destroy() {
         }
     }
     fences.clear();
-    slotInFlight.clear();
+    slotIssues.clear();
+    slotAwaited.clear();
+    slotArmed.clear();
 }
 
 }  // namespace vyn::comp

@@ -30,6 +30,13 @@ namespace vyn::comp {
 // that fence and then runs the batch's completions, in staging order. That is
 // the moment an uploaded image becomes usable.
 //
+// A slot's fence is reset only once the GPU has finished the slot's previous
+// batch: the submitting thread waits for the fence itself when it has to, and
+// the work thread skips its own wait for a batch whose slot has been issued
+// again since (the submitter saw that fence pass). A slow completion thus
+// never holds up the frame loop, and no fence is reset while another thread
+// waits on it.
+//
 // Locks: pendingMutex guards the pending batch (its recording included) and
 // the wake-up callback; queueMutex guards the submitted batches and the slots'
 // in-flight state. The two are never held together, and neither is held
@@ -63,10 +70,10 @@ public:
     // The frame-loop thread only (the only user of the graphics queue). Ends
     // and submits the pending batch and hands it to the work thread. True when
     // nothing was staged (no Vulkan call then) or the submission succeeded;
-    // false after an error line, the batch dropped with its completions. When
-    // the slot's previous batch is still in flight it first waits until the
-    // work thread has seen that batch's fence, so a fence is never reset
-    // while a submission may still signal it.
+    // false after an error line, the batch dropped with its completions.
+    // When the GPU has not yet finished the slot's previous batch it first
+    // waits for that batch's fence, so a fence is never reset while a
+    // submission may still signal it; it never waits for completions.
     bool submitTransferCommands();
 
     // The main thread at start-up, before the frame loop owns the graphics
@@ -95,6 +102,8 @@ private:
         // The slot (fence) it is submitted with; kNoFence for the marker that
         // submitAndWait queues, which only orders completions.
         int32_t fenceIndex = 0;
+        // The slot's submission count when this batch was submitted.
+        uint64_t issue = 0;
         std::shared_ptr<vk::CommandBuffer> commandBuffer;
         std::vector<std::shared_ptr<vk::HostBuffer>> hostBuffers;
         std::vector<std::shared_ptr<vk::DeviceImage>> images;
@@ -127,11 +136,16 @@ private:
     std::mutex queueMutex;
     // Wakes the work thread for a submitted batch or for quitting.
     std::condition_variable queueCondition;
-    // Wakes a submission waiting for its slot to be out of flight.
+    // Wakes a submission waiting for the work thread to leave a fence wait.
     std::condition_variable slotCondition;
     std::deque<Batch> submitted;
-    // Per slot: submitted and its fence not yet waited for by the work thread.
-    std::vector<bool> slotInFlight;
+    // Per slot: submissions made through it (a batch whose issue is older has
+    // finished), and whether the work thread is waiting on its fence.
+    std::vector<uint64_t> slotIssues;
+    std::vector<bool> slotAwaited;
+    // Per slot, submitting thread only: the last submission through it
+    // succeeded, so its fence will be signalled.
+    std::vector<bool> slotArmed;
 
     std::thread workThread;
     std::atomic<bool> quit{false};

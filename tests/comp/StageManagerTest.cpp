@@ -224,39 +224,46 @@ TEST_F(StageManagerTest, FenceOfABatchInFlightIsNotReused) {
     EXPECT_EQ(done.count(), kBatches);
 }
 
-// While a completion runs slowly the work thread cannot see the next fence;
-// a submission reaching that fence's slot waits for it instead of resetting
-// a fence a submission may still signal.
-TEST_F(StageManagerTest, SubmissionWaitsForItsSlotToBeSeen) {
+// A slow completion holds up the work thread, not the frame loop: with one
+// slot, submissions keep reusing its fence (after it has passed) while the
+// work thread is stuck, and once it moves on every batch completes once, in
+// order.
+TEST_F(StageManagerTest, SlowCompletionNeverStallsSubmissions) {
     StageManager stageManager(device);
     ASSERT_TRUE(stageManager.create(1));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    std::mutex orderMutex;
+    std::vector<int> order;
     CallCounter done;
+    auto record = [&](int batch) {
+        {
+            std::lock_guard<std::mutex> lock(orderMutex);
+            order.push_back(batch);
+        }
+        done.call();
+    };
     auto image = deviceImage(16, 16);
 
     ASSERT_TRUE(stageManager.stageImage(stagingBuffer(pattern(16, 16, 0)), image, [&, released] {
         released.wait();
-        done.call();
+        record(0);
     }));
     ASSERT_TRUE(stageManager.submitTransferCommands());
-    ASSERT_TRUE(stageManager.stageImage(stagingBuffer(pattern(16, 16, 1)), image, [&done] { done.call(); }));
-    ASSERT_TRUE(stageManager.submitTransferCommands());
-    ASSERT_TRUE(stageManager.stageImage(stagingBuffer(pattern(16, 16, 2)), image, [&done] { done.call(); }));
-
-    std::atomic<bool> submitted{false};
-    bool result = false;
-    std::thread frameLoop([&] {
-        result = stageManager.submitTransferCommands();
-        submitted = true;
-    });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_FALSE(submitted.load()) << "the third submission reset the fence of the second, which is not yet seen";
+    constexpr int kBatches = 6;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i < kBatches; ++i) {
+        ASSERT_TRUE(stageManager.stageImage(stagingBuffer(pattern(16, 16, static_cast<uint32_t>(i))), image,
+                                            [&record, i] { record(i); }));
+        ASSERT_TRUE(stageManager.submitTransferCommands());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(done.count(), 0);
     release.set_value();
-    frameLoop.join();
-    EXPECT_TRUE(result);
-    ASSERT_TRUE(done.waitFor(3));
-    EXPECT_EQ(readBack(*image, 4), pattern(16, 16, 2));
+    ASSERT_TRUE(done.waitFor(kBatches));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(readBack(*image, 4), pattern(16, 16, kBatches - 1));
 }
 
 // Uploads recorded but never submitted, and batches the work thread has not
