@@ -84,6 +84,29 @@ TEST_F(AudioStagerTest, ImageHoldsSilenceFromTheStart) {
     }
 }
 
+// Each buffer the stager cannot make is named in its error line, and the
+// stager is left holding nothing; a rate below 60 Hz gives no stage at all.
+TEST_F(AudioStagerTest, CreationFailuresNameWhatFailed) {
+    struct Case {
+        int sampleRate;
+        uint32_t failingAllocation;
+        const char* line;
+    };
+    for (Case c : {Case{48000, 2, "AudioStager failed to create HostBuffer of 6400 bytes"},
+                   Case{48000, AudioStager::kStagingBuffers + 1,
+                        "AudioStager failed to create DeviceImage of 800 pixels wide"},
+                   Case{30, 0, "AudioStager failed to create HostBuffer of 0 bytes"}}) {
+        SCOPED_TRACE(c.line);
+        AudioStager stager(makeIngress(2, c.sampleRate));
+        device->allocator()->failAllocationForTesting(c.failingAllocation);
+        EXPECT_FALSE(stager.createBuffers(device, *stageManager));
+        device->allocator()->failAllocationForTesting(0);
+        EXPECT_EQ(log->count(spdlog::level::err, c.line), 1u);
+        EXPECT_EQ(stager.image(), nullptr);
+        EXPECT_EQ(device->allocator()->liveAllocations(), 0u);
+    }
+}
+
 // At 48000 Hz a stage is 800 frames: it is taken only when more than that has
 // arrived, at most two stages' worth stays (the oldest surplus dropped), and
 // the older of those is staged. Frames are a ramp, so the image shows which.
