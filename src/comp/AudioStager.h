@@ -32,9 +32,10 @@ class StageManager;
 // buffers and writes only one that no upload holds any more.
 class AudioStager {
 public:
-    // Staging buffers in rotation: more than the uploads a frame loop keeps
-    // in flight (one per frame image, three at most here) plus the one being
-    // recorded.
+    // Staging buffers in rotation: one per upload a frame loop of three
+    // images keeps in flight, plus the one being recorded. When all are still
+    // held (the GPU or the staging thread's completions lag behind), a frame
+    // skips staging instead of waiting, and the image keeps its contents.
     static constexpr size_t kStagingBuffers = 4;
 
     // Stores the Ingress; no buffer, no image.
