@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -461,6 +462,7 @@ bool Vynth::buildCommandBuffers() {
 }
 
 bool Vynth::prepareFrame(uint32_t imageIndex, double frameTime) {
+    assert(imageIndex < vynthDef->canvas()->numberOfImages() && "prepareFrame: image index beyond the canvas");
     if (cued) {
         startTime = frameTime;
         cued = false;

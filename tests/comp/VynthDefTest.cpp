@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vyn::comp {
 namespace {
@@ -153,6 +155,46 @@ vgens:
     vynth.reset();
     // Every sampler handed back when the definition goes.
     def.reset();
+    EXPECT_EQ(samplerFactory->numberOfSamplers(), 0u);
+}
+
+// Job-runner workers build definitions at once on the one compiler (its
+// handle made by whichever build comes first) and the one sampler cache:
+// every build succeeds and they share one sampler per key.
+TEST_F(VynthDefTest, ConcurrentBuildsShareTheCompilerAndTheSamplers) {
+    compiler->releaseCompiler();
+    std::shared_ptr<const base::AbstractVynthDef> abstract = parseDefinition(R"(
+name: shared
+shape: {name: Quad, widthEdges: 2, heightEdges: 2}
+vgens:
+  - {className: TexCoord, rate: pixel, outputs: [{dimension: 2}]}
+  - {className: Picture, rate: pixel, sampler: {image: 3, imageArgType: constant, addressModeU: repeat},
+     inputs: [{type: vgen, vgenIndex: 0, outputIndex: 0, dimension: 2}], outputs: [{dimension: 4}]}
+)");
+    ASSERT_NE(abstract, nullptr);
+    constexpr int kThreads = 4;
+    constexpr int kBuilds = 3;
+    std::vector<std::shared_ptr<VynthDef>> defs(kThreads * kBuilds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int b = 0; b < kBuilds; ++b) {
+                auto def = std::make_shared<VynthDef>(device, canvas, computePool, drawPool, samplerFactory, abstract);
+                if (def->build(*compiler)) {
+                    defs[t * kBuilds + b] = def;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (const std::shared_ptr<VynthDef>& def : defs) {
+        ASSERT_NE(def, nullptr);
+        EXPECT_EQ(def->fixedImageSamplers().front(), defs.front()->fixedImageSamplers().front());
+    }
+    EXPECT_EQ(samplerFactory->numberOfSamplers(), 1u);
+    defs.clear();
     EXPECT_EQ(samplerFactory->numberOfSamplers(), 0u);
 }
 

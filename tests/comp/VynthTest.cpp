@@ -225,6 +225,17 @@ TEST_F(VynthTest, ParameterizedImageFollowsItsParameter) {
     vynth->releaseCommandBuffers();
 }
 
+// Before the compositor's upload of the empty image has completed, a node
+// that would need it is refused with a line instead of binding nothing.
+TEST_F(VynthTest, NoEmptyImageYetFailsTheNode) {
+    imageMap->setEmptyImage(nullptr);
+    std::shared_ptr<VynthDef> def = buildDefinition(kParameterizedPicture);
+    ASSERT_NE(def, nullptr);
+    EXPECT_EQ(createVynth(def, 6), nullptr);
+    EXPECT_EQ(log->count(spdlog::level::err, "Vynth 6 has no empty image to bind in place of image parameter 0."), 1u);
+    EXPECT_EQ(log->count(spdlog::level::err, "Vynth 6 failed to build descriptors."), 1u);
+}
+
 // With three frames in flight, switching the image never rewrites a set that
 // another image index's frame may still execute: the old sets, and the image
 // they bind, stay until each other index has been prepared again.
