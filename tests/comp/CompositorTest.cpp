@@ -1,0 +1,328 @@
+#include "comp/Compositor.h"
+
+#include "audio/Ingress.h"
+#include "audio/PortAudio.h"
+#include "comp/CompositorFixture.h"
+#include "comp/ImageMap.h"
+#include "support/JackPeer.h"
+#include "support/JackServer.h"
+#include "vk/CommandBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vyn::comp::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Pixel kBlack = {0, 0, 0, 255};
+constexpr Pixel kRed = {255, 0, 0, 255};
+constexpr Pixel kBlue = {0, 0, 255, 255};
+// Half-transparent green blended over the opaque layer below it: the colour
+// and the alpha both go through source-alpha blending.
+constexpr Pixel kHalfGreenOverBlack = {0, 128, 0, 191};
+constexpr Pixel kHalfGreenOverRed = {128, 128, 0, 191};
+
+std::string describe(const Pixel& p) {
+    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
+           std::to_string(p[3]);
+}
+
+#define EXPECT_FRAME(frame, pixel)                                                              \
+    do {                                                                                        \
+        const std::vector<Pixel> shown = (frame);                                               \
+        EXPECT_TRUE(allNear(shown, pixel)) << "first pixel " << describe(shown.front())         \
+                                           << ", expected " << describe(pixel);                 \
+    } while (0)
+
+// Later nodes draw over earlier ones with source-alpha blending; a node
+// re-cued under its ID replaces the old one at the end of the order; a paused
+// node draws nothing but keeps its place; with every node freed the frame
+// is the clear colour, opaque black.
+TEST_F(CompositorTest, RenderOrderBlendingPauseAndFree) {
+    EXPECT_FRAME(renderFrame(), kBlack);
+    EXPECT_EQ(compositor->computePrimary(), nullptr);
+
+    ASSERT_TRUE(compositor->cue("solid", 10, {{"r", 1.0f}}, {}));
+    ASSERT_TRUE(compositor->cue("solid", 11, {{"g", 1.0f}}, {{3, 0.5f}}));
+    EXPECT_FRAME(renderFrame(), kHalfGreenOverRed);
+
+    // Re-cued: 10 now draws last, over the green.
+    ASSERT_TRUE(compositor->cue("solid", 10, {{"r", 1.0f}}, {}));
+    EXPECT_EQ(log->count(spdlog::level::info, "clobbering existing Vynth 10"), 1u);
+    EXPECT_EQ(compositor->numberOfVynths(), 2);
+    EXPECT_FRAME(renderFrame(), kRed);
+
+    compositor->setNodeRun({{10, 0}});
+    EXPECT_FRAME(renderFrame(), kHalfGreenOverBlack);
+    EXPECT_EQ(compositor->numberOfVynths(), 2);
+    compositor->setNodeRun({{10, 1}});
+    EXPECT_FRAME(renderFrame(), kRed);
+
+    // 11 paused and resumed keeps its place under 10.
+    compositor->setNodeRun({{11, 0}});
+    EXPECT_FRAME(renderFrame(), kRed);
+    compositor->setNodeRun({{11, 1}, {12, 1}});
+    EXPECT_EQ(log->count(spdlog::level::warn, "Compositor attempted to set pause/play on nonexistent nodeID 12"), 1u);
+    EXPECT_FRAME(renderFrame(), kRed);
+
+    compositor->freeNodes({10, 11});
+    EXPECT_EQ(compositor->numberOfVynths(), 0);
+    EXPECT_FRAME(renderFrame(), kBlack);
+}
+
+// Negative IDs take server IDs from -2 down, one per node made; a cue of an
+// unknown definition names the requested ID and uses none; concurrent cues
+// never share an ID.
+TEST_F(CompositorTest, ServerNodeIDs) {
+    ASSERT_TRUE(compositor->cue("solid", -1, {}, {}));
+    EXPECT_FALSE(compositor->cue("nothere", -1, {}, {}));
+    EXPECT_EQ(log->count(spdlog::level::err, "VynthDef nothere not found when building Vynth -1."), 1u);
+    ASSERT_TRUE(compositor->cue("solid", -7, {}, {}));
+    ASSERT_TRUE(compositor->cue("solid", 5, {}, {}));
+    EXPECT_TRUE(log->contains("Vynth id -2 from def solid cueued."));
+    EXPECT_TRUE(log->contains("Vynth id -3 from def solid cueued."));
+    EXPECT_TRUE(log->contains("Vynth id 5 from def solid cueued."));
+    EXPECT_EQ(compositor->numberOfVynths(), 3);
+    compositor->freeNodes({-2, -3, 5});
+    EXPECT_EQ(log->count(spdlog::level::warn, "nonexistent"), 0u);
+    compositor->freeNodes({-2});
+    EXPECT_EQ(log->count(spdlog::level::warn, "Compositor attempted to free nonexistent nodeID -2"), 1u);
+
+    constexpr int kThreads = 4;
+    constexpr int kCues = 8;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this] {
+            for (int c = 0; c < kCues; ++c) {
+                EXPECT_TRUE(compositor->cue("solid", -1, {}, {}));
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(compositor->numberOfVynths(), kThreads * kCues);
+    EXPECT_EQ(log->count(spdlog::level::info, "clobbering"), 0u);
+    // The next one continues below them all.
+    ASSERT_TRUE(compositor->cue("solid", -1, {}, {}));
+    EXPECT_TRUE(log->contains("Vynth id " + std::to_string(-4 - kThreads * kCues) + " from def solid cueued."));
+    EXPECT_FRAME(renderFrame(), kBlack);
+}
+
+// The primaries are re-recorded at the frame after a change, and only then:
+// a cue, parameters of an existing node, any run request (an empty one too)
+// and freeing a running node; not freeing a paused one, nor requests for
+// absent nodes.
+TEST_F(CompositorTest, PrimariesReRecordedOnlyAfterAChange) {
+    auto rebuilds = [this] { return log->count(spdlog::level::debug, "rebuilding Compositor draw command buffer"); };
+    auto rebuildsOfFrame = [&] {
+        size_t before = rebuilds();
+        renderFrame();
+        return rebuilds() - before;
+    };
+    EXPECT_EQ(rebuilds(), 1u) << "create records the first primaries";
+    EXPECT_EQ(rebuildsOfFrame(), 0u);
+    EXPECT_EQ(rebuildsOfFrame(), 0u);
+
+    ASSERT_TRUE(compositor->cue("solid", 1, {{"b", 1.0f}}, {}));
+    EXPECT_EQ(rebuildsOfFrame(), 1u);
+    std::shared_ptr<vk::CommandBuffer> primary = compositor->drawPrimary();
+    EXPECT_EQ(rebuildsOfFrame(), 0u);
+    EXPECT_EQ(rebuildsOfFrame(), 0u);
+    EXPECT_EQ(compositor->drawPrimary(), primary);
+    EXPECT_FRAME(readTarget(0), kBlue);
+
+    compositor->setNodeParameters(1, {{"r", 1.0f}}, {{2, 0.0f}});
+    EXPECT_EQ(rebuildsOfFrame(), 1u);
+    EXPECT_FRAME(renderFrame(), kRed);
+    compositor->setNodeParameters(99, {{"r", 1.0f}}, {});
+    EXPECT_EQ(log->count(spdlog::level::warn, "Compositor attempted to set parameters on nonexistent nodeID 99"), 1u);
+    EXPECT_EQ(rebuildsOfFrame(), 0u);
+
+    compositor->setNodeRun({});
+    EXPECT_EQ(rebuildsOfFrame(), 1u);
+
+    ASSERT_TRUE(compositor->cue("solid", 2, {}, {}));
+    compositor->setNodeRun({{2, 0}});
+    EXPECT_EQ(rebuildsOfFrame(), 1u);
+    compositor->freeNodes({2});
+    EXPECT_EQ(rebuildsOfFrame(), 0u);
+    EXPECT_FRAME(readTarget(0), kRed);
+
+    compositor->freeNodes({1});
+    EXPECT_EQ(rebuildsOfFrame(), 1u);
+    EXPECT_FRAME(renderFrame(), kBlack);
+}
+
+// A node with a compute stage adds compute secondaries, run before the
+// drawing; the compute primary exists only while such a node runs.
+TEST_F(CompositorTest, ComputePrimaryFollowsComputeNodes) {
+    ASSERT_TRUE(compositor->cue("computed", 1, {{"b", 1.0f}}, {}));
+    EXPECT_FRAME(renderFrame(), kBlue);
+    EXPECT_NE(compositor->computePrimary(), nullptr);
+
+    ASSERT_TRUE(compositor->cue("solid", 2, {{"g", 1.0f}, {"a", 0.5f}}, {}));
+    EXPECT_FRAME(renderFrame(), (Pixel{0, 128, 128, 191}));
+    EXPECT_NE(compositor->computePrimary(), nullptr);
+
+    compositor->setNodeRun({{1, 0}});
+    EXPECT_FRAME(renderFrame(), kHalfGreenOverBlack);
+    EXPECT_EQ(compositor->computePrimary(), nullptr);
+
+    // A parameter change re-records the compute node alone; it shows at once.
+    compositor->setNodeRun({{1, 1}});
+    compositor->setNodeParameters(1, {{"r", 1.0f}, {"b", 0.0f}}, {});
+    EXPECT_FRAME(renderFrame(), kHalfGreenOverRed);
+}
+
+// Definitions are filed by name: a new build of a name serves later cues
+// while running nodes keep the one they were made from; freeing a name
+// leaves running nodes alone and makes later cues fail.
+TEST_F(CompositorTest, DefinitionsByName) {
+    ASSERT_TRUE(compositor->cue("solid", 1, {{"r", 1.0f}}, {}));
+    ASSERT_EQ(define(R"(
+name: solid
+shape: {name: Quad, widthEdges: 1, heightEdges: 1}
+vgens:
+  - {className: Rgba, rate: pixel, inputs: [{type: constant, dimension: 1, value: 0.0},
+     {type: constant, dimension: 1, value: 0.0}, {type: constant, dimension: 1, value: 1.0},
+     {type: constant, dimension: 1, value: 1.0}], outputs: [{dimension: 4}]}
+)"),
+              1);
+    EXPECT_FRAME(renderFrame(), kRed);
+    // The new "solid" has no parameter r: a warning, and the value is dropped.
+    ASSERT_TRUE(compositor->cue("solid", 2, {{"r", 1.0f}}, {}));
+    EXPECT_EQ(log->count(spdlog::level::warn, "Vynth 2 failed to find parameter named r"), 1u);
+    EXPECT_FRAME(renderFrame(), kBlue);
+
+    compositor->freeVynthDefs({"solid", "ghost"});
+    EXPECT_EQ(log->count(spdlog::level::warn, "unable to free VynthDef ghost, name not found."), 1u);
+    EXPECT_FALSE(compositor->cue("solid", 3, {}, {}));
+    compositor->freeNodes({2});
+    EXPECT_FRAME(renderFrame(), kRed);
+}
+
+// An image staged through the compositor is uploaded when the frame thread
+// submits the pending transfers, filed on the staging thread, reported by
+// queryImage and sampled by nodes that select it; an ID with no image
+// samples the transparent empty image, there from create on.
+TEST_F(CompositorTest, StagedImageIsFiledQueriedAndSampled) {
+    ASSERT_NE(compositor->imageMap()->emptyImage(), nullptr) << "the empty image is filed before create returns";
+    int32_t size = 0;
+    int32_t width = -1;
+    int32_t height = -1;
+    EXPECT_FALSE(compositor->queryImage(7, size, width, height));
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(width, -1);
+    EXPECT_EQ(height, -1);
+
+    // Image 42 does not exist: the node samples the empty image over black.
+    ASSERT_TRUE(compositor->cue("picture", 2, {{"image", 42.0f}}, {}));
+    EXPECT_FRAME(renderFrame(), kBlack);
+
+    const Pixel kGreen = {0, 255, 0, 255};
+    const Pixel kWhite = {255, 255, 255, 255};
+    std::atomic<int> completions{0};
+    compositor->stageImage(7, 2, 2, pixelBuffer({kRed, kGreen, kBlue, kWhite}), [&] { ++completions; });
+    renderFrame();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (completions.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(completions.load(), 1);
+    EXPECT_TRUE(log->contains("Compositor finished staging image id 7"));
+    ASSERT_TRUE(compositor->queryImage(7, size, width, height));
+    EXPECT_EQ(width, 2);
+    EXPECT_EQ(height, 2);
+    EXPECT_GE(size, 16);
+
+    compositor->setNodeParameters(2, {{"image", 7.0f}}, {});
+    std::vector<Pixel> frame = renderFrame();
+    EXPECT_EQ(frame.front(), kRed);
+    EXPECT_EQ(frame[kWidth - 1], kGreen);
+    EXPECT_EQ(frame[(kHeight - 1) * kWidth], kBlue);
+    EXPECT_EQ(frame.back(), kWhite);
+
+    // Refused before any upload: the completion runs at once, nothing is filed.
+    compositor->stageImage(8, 0, 2, pixelBuffer({kRed}), [&] { ++completions; });
+    EXPECT_EQ(completions.load(), 2);
+    EXPECT_EQ(log->count(spdlog::level::err, "Compositor failed to create staging target image 8."), 1u);
+    // A buffer smaller than the image would be read past its end.
+    compositor->stageImage(9, 4, 4, pixelBuffer({kRed}), [&] { ++completions; });
+    EXPECT_EQ(completions.load(), 3);
+    EXPECT_FALSE(compositor->queryImage(8, size, width, height));
+    EXPECT_FALSE(compositor->queryImage(9, size, width, height));
+}
+
+// The audio input is filed as an image (replacing an image buffer of its ID),
+// readable and silent from its first frame, and each frame stages the newest
+// input into it.
+TEST_F(CompositorTest, AudioIngressFeedsItsImage) {
+    std::atomic<int> completions{0};
+    compositor->stageImage(1, 1, 1, pixelBuffer({kRed}), [&] { ++completions; });
+    renderFrame();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (completions.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(completions.load(), 1);
+
+    auto ingress = std::make_shared<audio::Ingress>(2, 48000);
+    ASSERT_TRUE(ingress->create());
+    ASSERT_TRUE(compositor->addAudioIngress(ingress, 1));
+    int32_t size = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    ASSERT_TRUE(compositor->queryImage(1, size, width, height));
+    EXPECT_EQ(width, 800);
+    EXPECT_EQ(height, 1);
+
+    ASSERT_TRUE(compositor->cue("scope", 1, {}, {}));
+    EXPECT_FRAME(renderFrame(), kBlack);
+
+    std::vector<float> samples;
+    for (int frame = 0; frame < 1000; ++frame) {
+        samples.push_back(0.25f);
+        samples.push_back(0.75f);
+    }
+    ingress->ingestSamples(samples.data(), 1000);
+    renderFrame();  // stages the audio; the upload is submitted after the frame
+    EXPECT_FRAME(renderFrame(), (Pixel{64, 191, 0, 255}));
+}
+
+// Audio for real: a JACK server with the dummy driver, the server's input
+// client "VynaluxSynth" fed constants by a peer, and those values drawn by a
+// node that samples the audio image.
+TEST_F(CompositorTest, JackInputReachesTheNodes) {
+    vyn::test::JackServer server;
+    ASSERT_TRUE(server.start()) << server.log();
+    audio::PortAudio audio(2, 0);
+    ASSERT_TRUE(audio.create());
+    ASSERT_NE(audio.ingress(), nullptr);
+    ASSERT_TRUE(compositor->addAudioIngress(audio.ingress(), 1));
+    ASSERT_TRUE(compositor->cue("scope", -1, {}, {}));
+
+    vyn::test::JackPeer feeder("feeder", {0.25f, 0.75f}, 0.0f);
+    ASSERT_TRUE(feeder.open());
+    ASSERT_TRUE(feeder.connectOutputsTo("VynaluxSynth"));
+    bool arrived = false;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!arrived && std::chrono::steady_clock::now() < deadline) {
+        arrived = allNear(renderFrame(), Pixel{64, 191, 0, 255});
+        std::this_thread::sleep_for(16ms);
+    }
+    EXPECT_TRUE(arrived);
+    feeder.close();
+    audio.destroy();
+}
+
+}  // namespace
+}  // namespace vyn::comp::test
