@@ -1,6 +1,9 @@
 #include "comp/VynthDef.h"
 
 #include "base/AbstractVynthDef.h"
+#include "base/Manifest.h"
+#include "base/RenderOptions.h"
+#include "base/Shape.h"
 #include "comp/Pipeline.h"
 #include "comp/Vynth.h"
 #include "vk/Allocator.h"
@@ -196,6 +199,29 @@ vgens:
     EXPECT_EQ(samplerFactory->numberOfSamplers(), 1u);
     defs.clear();
     EXPECT_EQ(samplerFactory->numberOfSamplers(), 0u);
+}
+
+// Only triangle strips are drawn: any other topology fails before a Vulkan
+// object is made.
+TEST_F(VynthDefTest, PipelineRefusesOtherTopologies) {
+    class Fan : public base::Shape {
+    public:
+        base::Manifest::ElementType elementType() const override { return base::Manifest::ElementType::kVec2; }
+        int32_t numberOfVertices() const override { return 4; }
+        int32_t numberOfIndices() const override { return 4; }
+        Topology topology() const override { return static_cast<Topology>(1); }
+        bool storeVertexData(const base::Manifest&, std::array<float, 2>, float*) const override { return true; }
+        bool storeIndices(uint16_t*) const override { return true; }
+    };
+    base::Manifest manifest;
+    manifest.addElement("position", base::Manifest::ElementType::kVec2, base::Intrinsic::kPosition);
+    manifest.pack();
+    Pipeline pipeline(device);
+    EXPECT_FALSE(pipeline.create(manifest, Fan(), canvas, nullptr, nullptr, VK_NULL_HANDLE, 0, base::RenderOptions()));
+    EXPECT_EQ(log->count(spdlog::level::err, "Unsupported topology in shape."), 1u);
+    EXPECT_EQ(pipeline.layout(), VK_NULL_HANDLE);
+    EXPECT_EQ(pipeline.pipeline(), VK_NULL_HANDLE);
+    pipeline.destroy();
 }
 
 // A definition that does not compile reports shaderc's error line and its
