@@ -124,8 +124,9 @@ public:
 
     // Frame thread, once per frame, after the frame driver has waited for the
     // previous frame of imageIndex. Stages audio, prepares every running node
-    // and, after a change, re-records the primaries. True when a draw primary
-    // fully recorded for the current node list exists to submit.
+    // and, after a change, re-records the primaries. A node whose own step
+    // fails is left out of the frame. True when a draw primary exists to
+    // submit: after a failed re-recording, the previous one.
     bool prepareFrame(uint32_t imageIndex, double frameTime);
     // create and prepareFrame. Records new primaries from this frame's
     // secondaries; on failure the previous primaries stay and the re-record

@@ -109,6 +109,8 @@ TEST_F(CompositorTest, ConcurrentControlWhileFramesRender) {
     stager.join();
     frameLoop.join();
     EXPECT_GT(frames.load(), 10);
+    EXPECT_GT(log->count(spdlog::level::info, "cueued."), 50u);
+    EXPECT_GT(log->count(spdlog::level::info, "clobbering existing Vynth"), 0u);
 
     // The frame loop has ended: this thread now owns the queue and submits the last uploads.
     ASSERT_TRUE(compositor->stageManager()->submitAndWait());

@@ -251,6 +251,20 @@ TEST_F(CompositorTest, StagedImageIsFiledQueriedAndSampled) {
     EXPECT_EQ(frame[(kHeight - 1) * kWidth], kBlue);
     EXPECT_EQ(frame.back(), kWhite);
 
+    // Staged again under its ID: the new image replaces the old one in the
+    // table once its upload has completed.
+    compositor->stageImage(7, 4, 2, pixelBuffer(std::vector<Pixel>(8, kWhite)), [&] { ++completions; });
+    renderFrame();
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (completions.load() == 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(completions.load(), 2);
+    ASSERT_TRUE(compositor->queryImage(7, size, width, height));
+    EXPECT_EQ(width, 4);
+    EXPECT_EQ(height, 2);
+    completions = 1;
+
     // Refused before any upload: the completion runs at once, nothing is filed.
     compositor->stageImage(8, 0, 2, pixelBuffer({kRed}), [&] { ++completions; });
     EXPECT_EQ(completions.load(), 2);
@@ -295,6 +309,21 @@ TEST_F(CompositorTest, AudioIngressFeedsItsImage) {
     }
     ingress->ingestSamples(samples.data(), 1000);
     renderFrame();  // stages the audio; the upload is submitted after the frame
+    EXPECT_FRAME(renderFrame(), (Pixel{64, 191, 0, 255}));
+
+    // A later image read into ID 1 takes the audio image's place in the table;
+    // the node made before keeps sampling the audio image it bound.
+    completions = 0;
+    compositor->stageImage(1, 2, 2, pixelBuffer(std::vector<Pixel>(4, kRed)), [&] { ++completions; });
+    renderFrame();
+    deadline = std::chrono::steady_clock::now() + 5s;
+    while (completions.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(completions.load(), 1);
+    ASSERT_TRUE(compositor->queryImage(1, size, width, height));
+    EXPECT_EQ(width, 2);
+    ingress->ingestSamples(samples.data(), 1000);
     EXPECT_FRAME(renderFrame(), (Pixel{64, 191, 0, 255}));
 }
 
