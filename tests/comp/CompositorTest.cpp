@@ -210,6 +210,27 @@ vgens:
     EXPECT_FRAME(renderFrame(), kRed);
 }
 
+// destroy releases everything once, before create too; calling it again, or
+// the destructor after it, does nothing more (the fixture checks that no GPU
+// object or allocation is left).
+TEST_F(CompositorTest, DestroyIsSafeTwiceAndBeforeCreate) {
+    {
+        Compositor unused(device, framebuffer->canvas());
+        unused.destroy();
+        unused.destroy();
+    }
+    ASSERT_TRUE(compositor->cue("computed", 1, {{"r", 1.0f}}, {}));
+    ASSERT_TRUE(compositor->cue("picture", 2, {}, {}));
+    EXPECT_FRAME(renderFrame(), kRed);
+    compositor->destroy();
+    compositor->destroy();
+    int32_t size = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    EXPECT_FALSE(compositor->queryImage(1, size, width, height));
+    EXPECT_EQ(compositor->numberOfVynths(), 0);
+}
+
 // An image staged through the compositor is uploaded when the frame thread
 // submits the pending transfers, filed on the staging thread, reported by
 // queryImage and sampled by nodes that select it; an ID with no image
