@@ -1,0 +1,232 @@
+#include "comp/Window.h"
+
+#include "FrameDriverFixture.h"
+#include "XWindowProbe.h"
+#include "base/Archetypes.h"
+#include "comp/Canvas.h"
+#include "comp/Compositor.h"
+#include "comp/FrameTimer.h"
+#include "comp/Offscreen.h"
+#include "vk/Device.h"
+#include "vk/DeviceChooser.h"
+#include "vk/Instance.h"
+
+#include "support/GpuTest.h"
+#include "support/LogCapture.h"
+#include "support/Xvfb.h"
+
+#include <GLFW/glfw3.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace vyn::comp {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Each test runs its own X server (found through DISPLAY for this test only),
+// GLFW, a validated instance and a lavapipe device made for a window. The
+// window's loop runs on the test's main thread, as in the server; a helper
+// thread ends it. Fails on any validation error line.
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log = std::make_unique<vyn::test::LogCapture>();
+        ASSERT_TRUE(xvfb.start()) << "Xvfb did not start";
+        setenv("DISPLAY", xvfb.display().c_str(), 1);
+        vyn::test::setIcd(vyn::test::kLavapipeIcd);
+        ASSERT_EQ(glfwInit(), GLFW_TRUE);
+        glfwStarted = true;
+        instance = std::make_shared<vk::Instance>(true);
+        ASSERT_TRUE(instance->create());
+        vk::DeviceChooser chooser(instance);
+        chooser.enumerateAllDevices();
+        ASSERT_EQ(chooser.devices().size(), 1u);
+        device = std::make_shared<vk::Device>(instance, chooser.devices()[0]);
+        ASSERT_TRUE(device->create(true));
+    }
+
+    void TearDown() override {
+        if (ender.joinable()) {
+            ender.join();
+        }
+        probe.reset();
+        if (compositor) {
+            compositor->destroy();
+            compositor.reset();
+        }
+        if (window) {
+            window->destroy();
+            window.reset();
+        }
+        archetypes.reset();
+        if (device) {
+            EXPECT_EQ(device.use_count(), 1) << "a GPU object outlived the test";
+            device->destroy();
+            device.reset();
+        }
+        if (instance) {
+            instance->destroy();
+            instance.reset();
+        }
+        if (glfwStarted) {
+            glfwTerminate();
+        }
+        unsetenv("DISPLAY");
+        xvfb.stop();
+        EXPECT_THAT(log->vulkanErrors(), ::testing::IsEmpty());
+        log.reset();
+    }
+
+    // Creates the window and a compositor on its canvas running one solid
+    // red Vynth.
+    void open(int frameRate) {
+        window = std::make_shared<Window>(instance, device, 320, 240, false, frameRate);
+        ASSERT_TRUE(window->create());
+        compositor = test::makeCompositor(device, window->canvas(), archetypes);
+        ASSERT_NE(compositor, nullptr);
+        ASSERT_TRUE(compositor->cue("solidRed", 1, {}, {}));
+        probe = std::make_unique<test::XWindowProbe>(window->glfwWindow());
+        ASSERT_TRUE(probe->connected());
+    }
+
+    // Starts a thread that waits until the window has shown frames frames,
+    // then calls end.
+    void endAfter(uint64_t frames, std::function<void()> end) {
+        ender = std::thread([this, frames, end] {
+            const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+            while (window->framesShown() < frames && steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            end();
+        });
+    }
+
+    // Runs the loop here; its result, and how long it took.
+    bool runLoop(std::chrono::milliseconds& took) {
+        const auto begin = steady_clock::now();
+        const bool result = window->run(compositor);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - begin);
+        ender.join();
+        return result;
+    }
+
+    std::unique_ptr<vyn::test::LogCapture> log;
+    vyn::test::Xvfb xvfb;
+    bool glfwStarted = false;
+    std::shared_ptr<vk::Instance> instance;
+    std::shared_ptr<vk::Device> device;
+    std::shared_ptr<Window> window;
+    std::shared_ptr<Compositor> compositor;
+    std::unique_ptr<base::Archetypes> archetypes;
+    std::unique_ptr<test::XWindowProbe> probe;
+    std::thread ender;
+};
+
+const std::array<uint8_t, 3> kRed = {255, 0, 0};
+const std::array<uint8_t, 3> kBlack = {0, 0, 0};
+
+// Direct rendering: the window opens with its title, the compositor renders
+// into the swapchain and the frames reach the screen; quit ends the loop.
+TEST_F(WindowTest, DirectRenderingPresentsFrames) {
+    ASSERT_NO_FATAL_FAILURE(open(-1));
+    EXPECT_EQ(probe->title(), "VynaluxSynth");
+    EXPECT_TRUE(window->isDirectRendering());
+    EXPECT_EQ(window->offscreen(), nullptr);
+    ASSERT_NE(window->frameTimer(), nullptr);
+    EXPECT_EQ(window->canvas()->width(), 320u);
+    EXPECT_EQ(window->canvas()->numberOfImages(), 3u);
+    EXPECT_EQ(log->count(spdlog::level::info, "requesting 3 images in swapchain."), 1u);
+
+    endAfter(30, [this] { window->stop(); });
+    std::chrono::milliseconds took{0};
+    EXPECT_TRUE(runLoop(took));
+    EXPECT_GE(window->framesShown(), 30u);
+    EXPECT_FALSE(window->failed());
+    EXPECT_EQ(probe->centrePixel(), kRed);
+    EXPECT_EQ(log->count(spdlog::level::info, "Thread name: Windows direct rendering loop"), 1u);
+    EXPECT_EQ(log->count(spdlog::level::info, "Window exiting direct rendering loop."), 1u);
+    int target = 0;
+    double fps = 0;
+    window->frameTimer()->getStats(target, fps);
+    EXPECT_EQ(target, -1);
+}
+
+// Offscreen frames shown: the window's renderer has one image more than the
+// swapchain, renders on its own thread and its frames reach the screen every
+// 200 ms; quit stops and joins the render thread before run returns.
+TEST_F(WindowTest, OffscreenFramesShown) {
+    ASSERT_NO_FATAL_FAILURE(open(30));
+    EXPECT_EQ(probe->title(), "VynaluxSynth");
+    EXPECT_FALSE(window->isDirectRendering());
+    ASSERT_NE(window->offscreen(), nullptr);
+    EXPECT_EQ(window->offscreen()->numberOfImages(), 4u);
+    EXPECT_EQ(window->canvas(), window->offscreen()->canvas());
+    EXPECT_EQ(window->frameTimer(), window->offscreen()->frameTimer());
+
+    endAfter(3, [this] { window->stop(); });
+    std::chrono::milliseconds took{0};
+    EXPECT_TRUE(runLoop(took));
+    EXPECT_GE(took.count(), 3 * 200);
+    EXPECT_EQ(probe->centrePixel(), kRed);
+    EXPECT_EQ(log->count(spdlog::level::info, "Window starting offscreen rendering loop."), 1u);
+    EXPECT_EQ(log->count(spdlog::level::info, "Offscreen render thread terminating."), 1u);
+    EXPECT_EQ(log->count(spdlog::level::info, "Window exiting offscreen rendering loop."), 1u);
+    EXPECT_FALSE(window->failed());
+}
+
+// A close message from the window system ends either loop. In snapshot mode
+// the window shows the slot the next frame renders into: with only frame 0
+// rendered, that slot still holds its initial opaque black.
+TEST_F(WindowTest, CloseMessageEndsTheLoop) {
+    for (int frameRate : {-1, 0}) {
+        SCOPED_TRACE(frameRate);
+        ASSERT_NO_FATAL_FAILURE(open(frameRate));
+        endAfter(2, [this] { probe->sendClose(); });
+        std::chrono::milliseconds took{0};
+        EXPECT_TRUE(runLoop(took));
+        EXPECT_LT(took.count(), 10000);
+        EXPECT_EQ(glfwWindowShouldClose(window->glfwWindow()), GLFW_TRUE);
+        EXPECT_EQ(probe->centrePixel(), frameRate < 0 ? kRed : kBlack);
+        probe.reset();
+        compositor->destroy();
+        compositor.reset();
+        window->destroy();
+        window.reset();
+    }
+}
+
+// With its render thread gone, the window's loop no longer gets blits
+// signalled, and still sees quit at once.
+TEST_F(WindowTest, QuitSeenAfterTheRenderThreadEnded) {
+    ASSERT_NO_FATAL_FAILURE(open(30));
+    std::chrono::milliseconds stoppedAt{0};
+    const auto begin = steady_clock::now();
+    endAfter(2, [&] {
+        window->offscreen()->stop();
+        // Long enough for the loop to request a blit nobody serves.
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        stoppedAt = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - begin);
+        window->stop();
+    });
+    std::chrono::milliseconds took{0};
+    EXPECT_TRUE(runLoop(took));
+    EXPECT_LT(took.count() - stoppedAt.count(), 500);
+}
+
+// Sizes below 1 fail creation with a line, before any window is made.
+TEST_F(WindowTest, InvalidSizeFailsCreate) {
+    Window bad(instance, device, 0, 240, false, -1);
+    EXPECT_FALSE(bad.create());
+    EXPECT_EQ(log->count(spdlog::level::err, "Window got invalid size width: 0, height: 240"), 1u);
+    EXPECT_EQ(bad.glfwWindow(), nullptr);
+}
+
+}  // namespace
+}  // namespace vyn::comp
