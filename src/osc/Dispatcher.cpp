@@ -3,17 +3,32 @@
 #include "osc/Address.h"
 #include "osc/Arguments.h"
 #include "osc/BlobMessage.h"
+#include "osc/commands/AdvanceFrame.h"
 #include "osc/commands/Command.h"
 #include "osc/commands/CreateCrashReport.h"
+#include "osc/commands/DefFree.h"
+#include "osc/commands/DefLoad.h"
+#include "osc/commands/DefLoadDir.h"
+#include "osc/commands/DefReceive.h"
 #include "osc/commands/DumpOSC.h"
 #include "osc/commands/Echo.h"
+#include "osc/commands/ImageBufferAllocRead.h"
+#include "osc/commands/ImageBufferQuery.h"
 #include "osc/commands/LogAppend.h"
 #include "osc/commands/LogCrashReports.h"
 #include "osc/commands/LogLevel.h"
+#include "osc/commands/NodeFree.h"
+#include "osc/commands/NodeRun.h"
+#include "osc/commands/NodeSet.h"
 #include "osc/commands/Notify.h"
 #include "osc/commands/Quit.h"
+#include "osc/commands/ScreenShot.h"
+#include "osc/commands/SleepFor.h"
+#include "osc/commands/Status.h"
+#include "osc/commands/Sync.h"
 #include "osc/commands/UploadCrashReport.h"
 #include "osc/commands/VynVersion.h"
+#include "osc/commands/VynthNew.h"
 
 #include <fmt/format.h>
 #include <arpa/inet.h>
@@ -210,12 +225,27 @@ bool Dispatcher::create(const std::string& port, bool dump) {
     // LogAppend, SleepFor, CreateCrashReport, LogCrashReports,
     // UploadCrashReport. Names without a class yet answer as unsupported.
     install<commands::Notify>("notify");
+    install<commands::Status>("status");
     install<commands::Quit>("quit");
     install<commands::DumpOSC>("dumpOSC");
+    install<commands::Sync>("sync");
     install<commands::LogLevel>("logLevel");
     install<commands::VynVersion>("version");
+    install<commands::DefReceive>("d_recv");
+    install<commands::DefLoad>("d_load");
+    install<commands::DefLoadDir>("d_loadDir");
+    install<commands::DefFree>("d_free");
+    install<commands::NodeFree>("n_free");
+    install<commands::NodeRun>("n_run");
+    install<commands::NodeSet>("n_set");
+    install<commands::VynthNew>("s_new");
+    install<commands::ImageBufferAllocRead>("ib_allocRead");
+    install<commands::ImageBufferQuery>("ib_query");
+    install<commands::ScreenShot>("nrt_screenShot");
+    install<commands::AdvanceFrame>("nrt_advanceFrame");
     install<commands::Echo>("echo");
     install<commands::LogAppend>("logAppend");
+    install<commands::SleepFor>("sleepFor");
     install<commands::CreateCrashReport>("createCrashReport");
     install<commands::LogCrashReports>("logCrashReports");
     install<commands::UploadCrashReport>("uploadCrashReport");
