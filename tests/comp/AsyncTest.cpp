@@ -244,9 +244,9 @@ TEST_F(AsyncTest, StopDuringALongSleepReturnsPromptly) {
     runner->sleepFor(INT32_MAX, recordDone("sleep"));
     runner->sync(recordDone("sync"));
     ASSERT_TRUE(waitForLog(fmt::format("worker thread sleeping for {} seconds", INT32_MAX)));
-    EXPECT_EQ(log->count(spdlog::level::warn, fmt::format("Async clamping sleep of {} seconds to {} seconds.",
-                                                            INT32_MAX, Async::kMaxSleepSeconds)),
-              1u);
+    ASSERT_TRUE(waitForLog(
+        fmt::format("Async clamping sleep of {} seconds to {} seconds.", INT32_MAX, Async::kMaxSleepSeconds)));
+    // Past the warning the worker is about to wait or waiting; stop wakes it either way.
     const auto start = Clock::now();
     runner->stop();
     EXPECT_LT(Clock::now() - start, 1s);
