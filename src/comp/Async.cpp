@@ -104,12 +104,12 @@ void Async::stop() {
     // between testing the flag and waiting, so none misses the wake-up.
     { std::lock_guard<std::mutex> lock(state->jobMutex); }
     { std::lock_guard<std::mutex> lock(state->syncMutex); }
-    { std::lock_guard<std::mutex> lock(state->stagingMutex); }
+    { std::lock_guard<std::mutex> lock(state->staging->stagingMutex); }
     { std::lock_guard<std::mutex> lock(state->sleepMutex); }
     state->jobCondition.notify_all();
     state->idleCondition.notify_all();
     state->syncCondition.notify_all();
-    state->stagingCondition.notify_all();
+    state->staging->stagingCondition.notify_all();
     state->sleepCondition.notify_all();
 
     // When the last reference went in a completion, this runs on one of our
@@ -200,7 +200,7 @@ void Async::readImageIntoNewBuffer(int32_t imageID, const std::string& path, int
     assert(completion);
     queueJob([imageID, path, width, height, completion = std::move(completion)](
                  const std::shared_ptr<State>& state) mutable {
-        asyncReadImageIntoNewBuffer(state, imageID, path, width, height, std::move(completion));
+        asyncReadImageIntoNewBuffer(*state, imageID, path, width, height, std::move(completion));
     });
 }
 
@@ -278,9 +278,10 @@ void Async::syncThreadMain(std::shared_ptr<State> state) {
         }
         spdlog::debug("Async sync watcher threads idle, waiting for all staging completed.");
         {
-            std::unique_lock<std::mutex> lock(state->stagingMutex);
-            state->stagingCondition.wait(lock,
-                                         [&state] { return state->quit || state->pendingStagingSerials.empty(); });
+            Staging& staging = *state->staging;
+            std::unique_lock<std::mutex> lock(staging.stagingMutex);
+            staging.stagingCondition.wait(
+                lock, [&state, &staging] { return state->quit || staging.pendingStagingSerials.empty(); });
             if (state->quit) {
                 break;
             }
@@ -378,9 +379,9 @@ void Async::asyncSleepFor(State& state, int32_t seconds, const Completion& compl
     completion();
 }
 
-void Async::asyncReadImageIntoNewBuffer(const std::shared_ptr<State>& state, int32_t imageID, const std::string& path,
-                                        int32_t requestedWidth, int32_t requestedHeight, Completion completion) {
-    assert(state->device && state->compositor);
+void Async::asyncReadImageIntoNewBuffer(State& state, int32_t imageID, const std::string& path, int32_t requestedWidth,
+                                        int32_t requestedHeight, Completion completion) {
+    assert(state.device && state.compositor);
     av::ImageDecoder decoder;
     if (!decoder.openFile(path)) {
         completion();
@@ -395,10 +396,10 @@ void Async::asyncReadImageIntoNewBuffer(const std::shared_ptr<State>& state, int
     // Checked before anything is allocated: a client's size may be anything,
     // and an image beyond the device's limit could not be made anyway.
     const int64_t largest = std::min<int64_t>(std::numeric_limits<int32_t>::max(),
-                                              state->device->deviceLimits().maxImageDimension2D);
+                                              state.device->deviceLimits().maxImageDimension2D);
     std::shared_ptr<vk::HostBuffer> buffer;
     if (derived && width >= 1 && height >= 1 && width <= largest && height <= largest) {
-        buffer = std::make_shared<vk::HostBuffer>(state->device, vk::Buffer::Kind::kStaging,
+        buffer = std::make_shared<vk::HostBuffer>(state.device, vk::Buffer::Kind::kStaging,
                                                   static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * 4);
         if (!buffer->create()) {
             buffer.reset();
@@ -421,28 +422,25 @@ void Async::asyncReadImageIntoNewBuffer(const std::shared_ptr<State>& state, int
     // while this upload is neither pending nor finished.
     uint64_t serial = 0;
     {
-        std::lock_guard<std::mutex> lock(state->stagingMutex);
-        serial = state->nextStagingSerial++;
-        state->pendingStagingSerials.insert(serial);
+        std::lock_guard<std::mutex> lock(state.staging->stagingMutex);
+        serial = state.staging->nextStagingSerial++;
+        state.staging->pendingStagingSerials.insert(serial);
     }
-    // Runs on the staging thread (or at once here when staging fails). The
-    // State is held weakly: the compositor may keep an upload that never
-    // completes, and that must not keep the runner alive. The caller's
-    // completion runs before the serial is released, so its reply precedes
-    // the reply of any sync that waited for this read.
-    std::weak_ptr<State> weakState = state;
-    state->compositor->stageImage(
-        imageID, static_cast<int32_t>(width), static_cast<int32_t>(height), std::move(buffer),
-        [weakState, serial, completion = std::move(completion)] {
-            completion();
-            if (const std::shared_ptr<State> state = weakState.lock()) {
-                {
-                    std::lock_guard<std::mutex> lock(state->stagingMutex);
-                    state->pendingStagingSerials.erase(serial);
-                }
-                state->stagingCondition.notify_one();
-            }
-        });
+    // Runs on the staging thread (or at once here when staging fails). It
+    // holds only the pending-upload block: the compositor may keep an upload
+    // that never completes, and that must not keep the runner alive. The
+    // caller's completion runs before the serial is released, so its reply
+    // precedes the reply of any sync that waited for this read.
+    auto staged = [staging = state.staging, serial, completion = std::move(completion)] {
+        completion();
+        {
+            std::lock_guard<std::mutex> lock(staging->stagingMutex);
+            staging->pendingStagingSerials.erase(serial);
+        }
+        staging->stagingCondition.notify_one();
+    };
+    state.compositor->stageImage(imageID, static_cast<int32_t>(width), static_cast<int32_t>(height), std::move(buffer),
+                                 std::move(staged));
 }
 
 }  // namespace vyn::comp

@@ -40,10 +40,10 @@ class Compositor;
 // the runner, so the runner may be stopped and destroyed from one of its own
 // threads (the last reference dropped in a completion): that thread is then
 // left to end on its own instead of joining itself. Staging completions hold
-// the State weakly, so an upload held by the compositor never keeps the
-// runner alive.
+// only the block of pending uploads, so an upload that the compositor keeps
+// never keeps the runner alive.
 //
-// Locks: State's job, sync, staging and sleep mutexes are never nested, and
+// Locks: the job, sync, staging and sleep mutexes are never nested, and
 // none is held while a job, a completion or a sync callback runs.
 class Async {
 public:
@@ -105,6 +105,19 @@ private:
     // A job gets the State from the worker that runs it (and keeps it alive).
     using Job = std::function<void(const std::shared_ptr<State>&)>;
 
+    // The uploads of image reads still pending, in a block of its own: the
+    // staging completions that the compositor keeps hold it, and holding it
+    // keeps neither the runner nor the compositor alive.
+    struct Staging {
+        // stagingMutex guards pendingStagingSerials and nextStagingSerial: one
+        // serial per image read whose upload has been handed to the
+        // compositor and whose staging completion has not yet ended.
+        std::mutex stagingMutex;
+        std::unordered_set<uint64_t> pendingStagingSerials;
+        uint64_t nextStagingSerial = 0;
+        std::condition_variable stagingCondition;
+    };
+
     struct State {
         State(std::shared_ptr<base::Archetypes> archetypes, std::shared_ptr<Compositor> compositor,
               std::shared_ptr<vk::Device> device);
@@ -127,13 +140,8 @@ private:
         std::condition_variable syncCondition;
         std::deque<Completion> syncCallbacks;
 
-        // stagingMutex guards pendingStagingSerials and nextStagingSerial: one
-        // serial per image read whose upload has been handed to the
-        // compositor and whose staging completion has not yet ended.
-        std::mutex stagingMutex;
-        std::unordered_set<uint64_t> pendingStagingSerials;
-        uint64_t nextStagingSerial = 0;
-        std::condition_variable stagingCondition;
+        // Shared with the staging completions of image reads.
+        const std::shared_ptr<Staging> staging = std::make_shared<Staging>();
 
         // Sleeping jobs wait here, so that stop can wake them.
         std::mutex sleepMutex;
@@ -152,9 +160,8 @@ private:
     static void asyncVynthDefLoadFile(State& state, const std::string& path, const LoadCompletion& completion);
     static void asyncVynthDefParseString(State& state, const std::string& yaml, const LoadCompletion& completion);
     static void asyncSleepFor(State& state, int32_t seconds, const Completion& completion);
-    static void asyncReadImageIntoNewBuffer(const std::shared_ptr<State>& state, int32_t imageID,
-                                            const std::string& path, int32_t width, int32_t height,
-                                            Completion completion);
+    static void asyncReadImageIntoNewBuffer(State& state, int32_t imageID, const std::string& path, int32_t width,
+                                            int32_t height, Completion completion);
 
     // Shared with every thread of the runner.
     std::shared_ptr<State> state;
