@@ -396,6 +396,12 @@ void Offscreen::threadMain(std::shared_ptr<Compositor> compositor) {
         }
         renderCondition.notify_one();
     });
+    {
+        // Uploads staged before the callback was installed (OSC requests and
+        // jobs run before the loop starts) woke nobody: submit them first.
+        std::lock_guard<std::mutex> lock(renderMutex);
+        stagingRequested = true;
+    }
     computePrimaries.assign(imageCount, nullptr);
     drawPrimaries.assign(imageCount, nullptr);
     readbackCallbacks.resize(imageCount);

@@ -62,9 +62,13 @@ bool Swapchain::create(const Window& window, bool directRendering) {
     const uint32_t presentFamily = static_cast<uint32_t>(device->presentFamilyIndex());
     const uint32_t graphicsFamily = static_cast<uint32_t>(device->graphicsFamilyIndex());
 
+    // A device made without window support has no present family to ask about.
     VkBool32 supported = VK_FALSE;
-    VkResult result = vkGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, presentFamily, surface, &supported);
-    if (device->presentFamilyIndex() < 0 || result != VK_SUCCESS || supported != VK_TRUE) {
+    VkResult result = VK_ERROR_INITIALIZATION_FAILED;
+    if (device->presentFamilyIndex() >= 0 && device->presentQueue() != VK_NULL_HANDLE) {
+        result = vkGetPhysicalDeviceSurfaceSupportKHR(physicalDevice, presentFamily, surface, &supported);
+    }
+    if (result != VK_SUCCESS || supported != VK_TRUE) {
         spdlog::error("Device doesn't support presentation of surfaces.");
         return false;
     }

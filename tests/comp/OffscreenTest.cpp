@@ -4,6 +4,7 @@
 #include "av/ImageEncoder.h"
 #include "base/Archetypes.h"
 #include "comp/Compositor.h"
+#include "vk/Buffer.h"
 
 #include "support/GpuTest.h"
 #include "support/TempDir.h"
@@ -297,6 +298,33 @@ TEST_F(OffscreenTest, ComputeStageFramesComplete) {
         const double time = k == 0 ? 0.0 : 0.5 * static_cast<double>(k - 1);
         EXPECT_EQ(frames[k].pixels[7], (Pixel{0, 128, blueAt(time), 255}));
     }
+}
+
+// Image uploads are submitted by the render loop: one staged before the loop
+// started (when no wake-up was installed yet) and one staged while it waits
+// for a snapshot request both complete and are filed.
+TEST_F(OffscreenTest, StagedImagesAreSubmitted) {
+    ASSERT_NO_FATAL_FAILURE(start(16, 16, 0));
+    auto stage = [this](int32_t imageID) {
+        auto pixels = std::make_shared<vk::HostBuffer>(device, vk::Buffer::Kind::kStaging, 8 * 4 * 4);
+        EXPECT_TRUE(pixels->create());
+        auto done = std::make_shared<std::promise<void>>();
+        std::future<void> staged = done->get_future();
+        compositor->stageImage(imageID, 8, 4, pixels, [done] { done->set_value(); });
+        return staged;
+    };
+    std::future<void> early = stage(5);
+    runLoop();
+    EXPECT_EQ(early.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    std::future<void> late = stage(6);
+    EXPECT_EQ(late.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    int32_t size = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    EXPECT_TRUE(compositor->queryImage(5, size, width, height));
+    EXPECT_TRUE(compositor->queryImage(6, size, width, height));
+    EXPECT_EQ(width, 8);
+    EXPECT_EQ(height, 4);
 }
 
 }  // namespace
