@@ -1,14 +1,34 @@
-// The server's entry point: the command-line options and the start-up steps.
+// The server's entry point: the command-line options, start-up in a fixed
+// order, the frame loop on the main thread and shutdown in a fixed order.
 
+#include "audio/PortAudio.h"
+#include "base/Archetypes.h"
+#include "comp/Async.h"
+#include "comp/Canvas.h"
+#include "comp/Compositor.h"
+#include "comp/FrameTimer.h"
+#include "comp/Offscreen.h"
+#include "comp/Window.h"
+#include "infra/CrashReporter.h"
 #include "infra/Logger.h"
 #include "infra/Version.h"
+#include "osc/Dispatcher.h"
+#include "vk/Device.h"
+#include "vk/DeviceChooser.h"
+#include "vk/DeviceInfo.h"
+#include "vk/Instance.h"
 
+#define GLFW_INCLUDE_VULKAN
+#include <GLFW/glfw3.h>
 #include <fmt/format.h>
 #include <gflags/gflags.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -65,6 +85,243 @@ std::filesystem::path findQuarkRoot(const std::string& quarkDir) {
     return root;
 }
 
+// GLFW reports through this callback on the thread that called it (the main
+// thread). Without a window its complaints (no display, not initialised) are
+// expected and only shown at debug level.
+bool glfwErrorsAreErrors = false;
+
+void glfwErrorCallback(int code, const char* description) {
+    const char* text = description != nullptr ? description : "(no description)";
+    if (glfwErrorsAreErrors) {
+        spdlog::error("GLFW error {}: {}", code, text);
+    } else {
+        spdlog::debug("GLFW without a window: {} (code {})", text, code);
+    }
+}
+
+// The index of the device to open by the rules of the options, or nullopt
+// after the error line of the rule that refused.
+std::optional<size_t> chooseDevice(const vyn::vk::DeviceChooser& chooser, bool windowWanted) {
+    const std::vector<vyn::vk::DeviceInfo>& devices = chooser.devices();
+    if (FLAGS_swiftshader) {
+        for (size_t i = 0; i < devices.size(); ++i) {
+            if (devices[i].isSwiftShader()) {
+                spdlog::info("Selecting SwiftShader device.");
+                return i;
+            }
+        }
+        spdlog::error("SwiftShader requested but device not found.");
+        return std::nullopt;
+    }
+
+    if (!FLAGS_deviceName.empty()) {
+        std::optional<size_t> chosen;
+        for (size_t i = 0; i < devices.size(); ++i) {
+            std::string name = devices[i].name();
+            if (name.compare(0, FLAGS_deviceName.size(), FLAGS_deviceName) != 0) {
+                continue;
+            }
+            if (windowWanted && !devices[i].supportsWindow()) {
+                spdlog::error("Device name {}, does not support rendering to a window.", name);
+                return std::nullopt;
+            }
+            spdlog::info("Device name {} match, selecting {}", FLAGS_deviceName, name);
+            chosen = i;
+        }
+        if (chosen) {
+            return chosen;
+        }
+    }
+
+    int32_t best = chooser.bestDeviceIndex();
+    if (best >= 0 && static_cast<size_t>(best) < devices.size()) {
+        const vyn::vk::DeviceInfo& device = devices[static_cast<size_t>(best)];
+        if (windowWanted && !device.supportsWindow()) {
+            spdlog::error("Automatically chosen device {} doesn't support window rendering.", device.name());
+            return std::nullopt;
+        }
+        spdlog::info("Choosing fastest device class {}, device {}", device.typeName(), device.name());
+        return static_cast<size_t>(best);
+    }
+    spdlog::error("failed to find a suitable Vulkan device.");
+    return std::nullopt;
+}
+
+// Everything after the quark-root checks: start-up, the frame loop and
+// shutdown. Returns the exit status. On a start-up failure the objects made so
+// far are released by their destructors in reverse order of creation, except
+// that once the job runner exists it is stopped, and the compositor destroyed,
+// explicitly first: its workers use the compositor, and must not outlive it.
+int runServer(const std::shared_ptr<vyn::infra::Logger>& logger, const std::filesystem::path& quarkRoot,
+              const std::string& versionLine) {
+    namespace audio = vyn::audio;
+    namespace base = vyn::base;
+    namespace comp = vyn::comp;
+    namespace infra = vyn::infra;
+    namespace osc = vyn::osc;
+    namespace vk = vyn::vk;
+
+    std::shared_ptr<infra::CrashReporter> crashReporter;
+    if (FLAGS_crashReporting) {
+        // Kept for the whole run even when a later step of it failed: the
+        // crash-report commands still reach it.
+        crashReporter = infra::CrashReporter::startForServer(FLAGS_crashpadHandlerPath, quarkRoot);
+    } else {
+        spdlog::info("Crash reporting disabled.");
+    }
+
+    spdlog::info("{}", versionLine);
+
+    glfwErrorsAreErrors = FLAGS_createWindow;
+    glfwSetErrorCallback(glfwErrorCallback);
+    // Without a display this fails; the server then still runs offscreen.
+    glfwInit();
+    if (FLAGS_createWindow && glfwVulkanSupported() != GLFW_TRUE) {
+        spdlog::error("This platform does not support Vulkan!");
+        return 1;
+    }
+
+    auto portAudio = std::make_shared<audio::PortAudio>(FLAGS_audioInputChannels, FLAGS_audioOutputChannels);
+    // Audio input only feeds direct rendering; every other mode leaves it off.
+    if (FLAGS_createWindow && FLAGS_frameRate < 0 && !portAudio->create()) {
+        spdlog::error("Failed creating PortAudio subsystem.");
+        return 1;
+    }
+
+    auto instance = std::make_shared<vk::Instance>(FLAGS_vulkanValidation);
+    if (!instance->create()) {
+        spdlog::error("ruzorodu unable to create Vulkan instance.");
+        return 1;
+    }
+
+    vk::DeviceChooser chooser(instance);
+    chooser.enumerateAllDevices();
+    std::string deviceList = chooser.listText();
+    if (FLAGS_printDevices) {
+        fmt::print("{}", deviceList);
+        instance->destroy();
+        portAudio->destroy();
+        glfwTerminate();
+        return 0;
+    }
+    spdlog::info("{}", deviceList);
+
+    std::optional<size_t> chosen = chooseDevice(chooser, FLAGS_createWindow);
+    if (!chosen) {
+        return 1;
+    }
+    vk::DeviceInfo deviceInfo = chooser.devices()[*chosen];
+    auto device = std::make_shared<vk::Device>(instance, deviceInfo);
+    if (!device->create(FLAGS_createWindow)) {
+        spdlog::error("unable to create Vulkan device.");
+        return 1;
+    }
+
+    std::shared_ptr<comp::Window> window;
+    std::shared_ptr<comp::Offscreen> offscreen;
+    std::shared_ptr<comp::Canvas> canvas;
+    std::shared_ptr<comp::FrameTimer> frameTimer;
+    if (FLAGS_createWindow) {
+        window = std::make_shared<comp::Window>(instance, device, FLAGS_width, FLAGS_height, FLAGS_alwaysOnTop,
+                                                FLAGS_frameRate);
+        if (!window->create()) {
+            spdlog::error("Failed to create window.");
+            return 1;
+        }
+        offscreen = window->offscreen();
+        canvas = window->canvas();
+        frameTimer = window->frameTimer();
+    } else {
+        offscreen = std::make_shared<comp::Offscreen>(device, FLAGS_width, FLAGS_height, FLAGS_frameRate);
+        if (!offscreen->create(3)) {
+            spdlog::error("Failed to create offscreen renderer.");
+            return 1;
+        }
+        canvas = offscreen->canvas();
+        frameTimer = offscreen->frameTimer();
+    }
+
+    auto compositor = std::make_shared<comp::Compositor>(device, canvas);
+    if (!compositor->create()) {
+        spdlog::error("unable to create Compositor.");
+        return 1;
+    }
+
+    auto archetypes = std::make_shared<base::Archetypes>();
+    auto async = std::make_shared<comp::Async>(archetypes, compositor, device);
+    async->run(FLAGS_asyncWorkerThreads);
+
+    // Start-up does not wait for these: requests may arrive before the
+    // predefined definitions exist. The first completion queues the second
+    // load, so VynthDefs are read only once their VGens are registered.
+    std::string vynthDefDirectory = (quarkRoot / "vynthdefs").string();
+    async->vgenLoadDirectory((quarkRoot / "vgens").string(), [async, vynthDefDirectory](int32_t) {
+        async->vynthDefLoadDirectory(vynthDefDirectory, [](int32_t) {
+            spdlog::info("finished loading predefined VGens and VynthDefs.");
+        });
+    });
+
+    // Runs on an OSC listener thread; it only raises the loop's quit flag.
+    std::function<void()> quitHandler;
+    if (window) {
+        quitHandler = [window] { window->stop(); };
+    } else {
+        quitHandler = [offscreen] { offscreen->stop(); };
+    }
+
+    osc::Dispatcher dispatcher(logger, async, archetypes, compositor, offscreen, frameTimer, quitHandler,
+                               crashReporter);
+    auto failAfterJobRunner = [&](const char* message) {
+        spdlog::error("{}", message);
+        // The listeners go first (commands queue jobs), then the workers,
+        // then what they use.
+        dispatcher.destroy();
+        async->stop();
+        compositor->destroy();
+        return 1;
+    };
+    if (!dispatcher.create(FLAGS_portNumber, FLAGS_dumpOSC)) {
+        return failAfterJobRunner("Failed creating OSC command dispatcher.");
+    }
+    if (!dispatcher.run()) {
+        return failAfterJobRunner("Failed starting OSC communications threads.");
+    }
+
+    if (std::shared_ptr<audio::Ingress> ingress = portAudio->ingress()) {
+        compositor->addAudioIngress(ingress, 1);
+    }
+
+    bool framesOk = false;
+    if (window) {
+        framesOk = window->run(compositor) && !window->failed();
+    } else {
+        framesOk = offscreen->runThreadMain(compositor);
+    }
+
+    // Listeners before the job runner, the job runner before the compositor,
+    // every GPU user before the device, the device before the instance.
+    dispatcher.stop();
+    dispatcher.destroy();
+    async->stop();
+    compositor->destroy();
+    if (window) {
+        window->destroy();
+    } else {
+        offscreen->destroy();
+    }
+    device->destroy();
+    instance->destroy();
+    portAudio->destroy();
+    glfwTerminate();
+
+    if (!framesOk) {
+        spdlog::error("ruzorodu frame loop failed, exiting.");
+        return 1;
+    }
+    spdlog::info("ruzorodu exited normally.");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -86,5 +343,5 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    return 0;
+    return runServer(logger, quarkRoot, versionLine);
 }

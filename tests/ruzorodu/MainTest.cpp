@@ -1,10 +1,12 @@
-// Process tests of the built server: the command line and the quark-root checks.
+// Process tests of the built server: the command line, the quark-root checks and
+// the start-up failures that end the run at once.
 
 #include "support/Process.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -47,8 +49,13 @@ TEST_P(MainTest, ExitsWithTheStatusAndOutputOfTheCase) {
     for (const auto& argument : startCase.arguments) {
         arguments.push_back(replaceRoot(argument, dir.path()));
     }
+    // Without a display, whatever the test's own environment holds.
     Process server;
-    int status = runToEnd(server, VYN_SERVER_PATH, arguments, dir.path().string());
+    ASSERT_TRUE(server.start(VYN_SERVER_PATH, arguments, dir.path().string(), {{"DISPLAY", ""}}));
+    int status = server.wait(std::chrono::seconds(20));
+    if (status == -1) {
+        server.stop();
+    }
     EXPECT_EQ(status, startCase.status) << server.output() << server.errorOutput();
     std::string expected = replaceRoot(startCase.output, dir.path());
     EXPECT_TRUE(std::regex_match(server.output(), std::regex(expected)))
@@ -57,6 +64,12 @@ TEST_P(MainTest, ExitsWithTheStatusAndOutputOfTheCase) {
 
 const std::string kLogLine = R"(\[\d+\.\d{3}\] \d+ )";
 const std::string kVersion = "ruzorodu version 0\\.0\\.7 from branch HEAD at revision [0-9a-f]{7}";
+// Any number of whole lines, ending where the next log line begins.
+const std::string kAnyLines = R"((?:[^\n]*\n)*)" + kLogLine;
+const std::string kDeviceList = R"(found \d+ Vulkan devices:\n(  name: [^\n]*\n)*)";
+const char* const kListOnly = "--printDevices";
+const char* const kHeadless = "--createWindow=false";
+const char* const kNoCrashReports = "--crashReporting=false";
 
 INSTANTIATE_TEST_SUITE_P(
     StartUp, MainTest,
@@ -87,17 +100,59 @@ INSTANTIATE_TEST_SUITE_P(
                              "terminating\\.\n"},
         StartCase{"RootWithoutMarkerIsSilentAtLevelSix", {"--quarkDir=bare", "--logLevel=6"}, 1, ""},
         StartCase{"DefaultRootIsTheParent", {}, 1, kLogLine + "\\[error\\] Path .* doesn't look like .*\n"},
-        StartCase{"MarkerFilePasses", {"--quarkDir=quark/./"}, 0, ""},
-        StartCase{"MarkerDirectoryPasses", {"--quarkDir={root}/dirmarker"}, 0, ""},
-        StartCase{"LogLevelSevenStillStarts", {"--quarkDir=quark", "--logLevel=7"}, 0, "(?![\\s\\S]*error)[\\s\\S]*"},
-        StartCase{"UnknownOptionIsRejected", {"--fullscreen", "--quarkDir=quark"}, 1, ""}),
+        // A root that passes goes on to start the server: the device list
+        // is the first stop that returns 0.
+        StartCase{"MarkerFilePasses", {"--quarkDir=quark/./", kListOnly, kHeadless, kNoCrashReports}, 0, kDeviceList},
+        StartCase{"MarkerDirectoryPasses",
+                  {"--quarkDir={root}/dirmarker", kListOnly, kHeadless, kNoCrashReports},
+                  0,
+                  kDeviceList},
+        StartCase{"LogLevelSevenStillStarts",
+                  {"--quarkDir=quark", "--logLevel=7", kListOnly, kHeadless, kNoCrashReports},
+                  0,
+                  "(?![\\s\\S]*(error|warning))" + kLogLine + "\\[info\\] Crash reporting disabled\\.\n[\\s\\S]*" +
+                      kDeviceList},
+        StartCase{"UnknownOptionIsRejected", {"--fullscreen", "--quarkDir=quark"}, 1, ""},
+        // Start-up failures after the root checks: one error line each, status 1.
+        StartCase{"PortAboveRange",
+                  {"--quarkDir=quark", kHeadless, kNoCrashReports, "--portNumber=99999"},
+                  1,
+                  kAnyLines + "\\[error\\] Dispatcher failed to create: port 99999 is not a number from 1 to 65535\\.\n" +
+                      kLogLine + "\\[error\\] Failed creating OSC command dispatcher\\.\n[\\s\\S]*"},
+        StartCase{"PortZero",
+                  {"--quarkDir=quark", kHeadless, kNoCrashReports, "--portNumber=0"},
+                  1,
+                  kAnyLines + "\\[error\\] Failed creating OSC command dispatcher\\.\n[\\s\\S]*"},
+        StartCase{"PortNotANumber",
+                  {"--quarkDir=quark", kHeadless, kNoCrashReports, "--portNumber=osc"},
+                  1,
+                  kAnyLines + "\\[error\\] Failed creating OSC command dispatcher\\.\n[\\s\\S]*"},
+        StartCase{"ZeroWidth",
+                  {"--quarkDir=quark", kHeadless, kNoCrashReports, "--width=0"},
+                  1,
+                  kAnyLines + "\\[error\\] Failed to create offscreen renderer\\.\n"},
+        StartCase{"NegativeHeight",
+                  {"--quarkDir=quark", kHeadless, kNoCrashReports, "--height=-5"},
+                  1,
+                  kAnyLines + "\\[error\\] Failed to create offscreen renderer\\.\n"},
+        StartCase{"SwiftShaderIsNotHere",
+                  {"--quarkDir=quark", kHeadless, kNoCrashReports, "--swiftshader", "--deviceName=llvm"},
+                  1,
+                  kLogLine + "\\[error\\] SwiftShader requested but device not found\\.\n"},
+        // No display: GLFW's own reason, then the server's.
+        StartCase{"WindowWithoutDisplay",
+                  {"--quarkDir=quark", kNoCrashReports},
+                  1,
+                  kLogLine + "\\[error\\] GLFW error \\d+: X11: The DISPLAY environment variable is missing\\n" +
+                      kAnyLines + "\\[error\\] This platform does not support Vulkan!\\n"}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 // Started from a directory directly under the repository, the default root is
 // the repository itself, which is a quark root.
 TEST(MainDefaults, RepositoryIsAQuarkRoot) {
     Process server;
-    int status = runToEnd(server, VYN_SERVER_PATH, {}, std::string(VYN_SOURCE_DIR) + "/src");
+    int status =
+        runToEnd(server, VYN_SERVER_PATH, {kListOnly, kHeadless, kNoCrashReports}, std::string(VYN_SOURCE_DIR) + "/src");
     EXPECT_EQ(status, 0) << server.output();
     EXPECT_EQ(server.output().find("error"), std::string::npos) << server.output();
 }
