@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,26 @@ TEST_P(CrashReportCommandsTest, UploadTakesAnyOtherTextAsAUuid) {
         roundTrip(*client);
         EXPECT_EQ(occurrences(kBadArgument), before + 1);
     }
+    expectNoReply(*client);
+}
+
+// A database that cannot be opened (a file where its directory should be) is
+// the crash reporter's error line; the requests are answered all the same.
+TEST_P(CrashReportCommandsTest, UnusableDatabaseStillAnswers) {
+    fs::path database = root.path() / ".crash_reports";
+    { std::ofstream(database) << "not a directory"; }
+    auto reporter = std::make_shared<infra::CrashReporter>(VYN_CRASH_HANDLER_PATH, database,
+                                                           root.path() / ".crash_metrics", kNowhere);
+    start(false, [&](Dispatcher& created) { created.crashReporter = reporter; });
+    auto client = connect(GetParam());
+    const std::string error = "[error] CrashReporter failed to open or create crash database.\n";
+
+    ASSERT_TRUE(client->send(OscMessage("/vyn_logCrashReports")));
+    expectDoneWith(*client, "/vyn_logCrashReports");
+    EXPECT_EQ(occurrences(error), 1u);
+    ASSERT_TRUE(client->send(OscMessage("/vyn_uploadCrashReport").addString("all")));
+    expectDoneWith(*client, "/vyn_uploadCrashReport");
+    EXPECT_EQ(occurrences(error), 2u);
     expectNoReply(*client);
 }
 
