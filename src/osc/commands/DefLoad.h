@@ -1,0 +1,21 @@
+#ifndef SRC_OSC_COMMANDS_DEFLOAD_H_
+#define SRC_OSC_COMMANDS_DEFLOAD_H_
+
+#include "osc/commands/Command.h"
+
+namespace vyn::osc::commands {
+
+// "/vyn_d_load": loads the VynthDefs of one YAML file on a job runner worker.
+// Arguments: s file path, optional b completion message. When the load has
+// ended (whatever its outcome) the completion message runs as if the sender
+// had sent it, then the sender gets "/vyn_done".
+class DefLoad : public Command {
+public:
+    explicit DefLoad(Dispatcher* dispatcher) : Command(dispatcher) {}
+
+    void processMessage(int32_t argc, lo_arg** argv, const char* types, lo_address address) override;
+};
+
+}  // namespace vyn::osc::commands
+
+#endif  // SRC_OSC_COMMANDS_DEFLOAD_H_

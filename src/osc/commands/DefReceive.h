@@ -1,0 +1,21 @@
+#ifndef SRC_OSC_COMMANDS_DEFRECEIVE_H_
+#define SRC_OSC_COMMANDS_DEFRECEIVE_H_
+
+#include "osc/commands/Command.h"
+
+namespace vyn::osc::commands {
+
+// "/vyn_d_recv": loads the VynthDefs of YAML text on a job runner worker.
+// Arguments: s YAML text, optional b completion message. When the load has
+// ended (whatever its outcome) the completion message runs as if the sender
+// had sent it, then the sender gets "/vyn_done".
+class DefReceive : public Command {
+public:
+    explicit DefReceive(Dispatcher* dispatcher) : Command(dispatcher) {}
+
+    void processMessage(int32_t argc, lo_arg** argv, const char* types, lo_address address) override;
+};
+
+}  // namespace vyn::osc::commands
+
+#endif  // SRC_OSC_COMMANDS_DEFRECEIVE_H_
