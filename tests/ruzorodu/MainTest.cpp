@@ -42,6 +42,9 @@ TEST_P(MainTest, ExitsWithTheStatusAndOutputOfTheCase) {
     dir.makeDir("bare");
     dir.makeDir("dirmarker/Vynalux.quark");
     dir.write("quark/Vynalux.quark", "");
+    // Empty definition directories: their loads log nothing between the lines a case expects.
+    dir.makeDir("quark/vgens");
+    dir.makeDir("quark/vynthdefs");
     fs::create_directory_symlink(dir.path() / "bare", dir.path() / "linked");
     fs::create_directory_symlink(dir.path() / "gone", dir.path() / "dangling");
 
