@@ -18,7 +18,8 @@ name: Pattern
 rates: [pixel]
 outputs: [out]
 dimensions: [{outputs: 4}]
-shader: "@out = vec4(mod(floor(@vFragCoord.x), 256.0) / 255.0, mod(floor(@vFragCoord.y), 256.0) / 255.0, clamp(@time * 0.25, 0.0, 1.0), 1.0);"
+shader: "@out = vec4(mod(floor(@vFragCoord.x), 256.0) / 255.0, mod(floor(@vFragCoord.y), 256.0) / 255.0,
+  clamp(@time * 0.25, 0.0, 1.0), 1.0);"
 ---
 name: FrameShade
 rates: [frame]
