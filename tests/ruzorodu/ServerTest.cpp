@@ -201,6 +201,14 @@ TEST(ServerPort, PortInUseFailsTheSecondServerEveryTime) {
         EXPECT_EQ(linesWith(second.process.output(), "[error] Failed creating OSC command dispatcher.").size(), 1u)
             << second.process.output();
         EXPECT_TRUE(linesWith(second.process.output(), "ruzorodu exited normally.").empty());
+        // Only the listener's failure: no validation error or crash while
+        // the job runner and the compositor are taken down.
+        for (const std::string& line : faultLines(second.process.output())) {
+            bool expected = line.find("[error] lo error number: ") != std::string::npos ||
+                            line.find("[error] Unable to create OSC listener on TCP port ") != std::string::npos ||
+                            line.find("[error] Failed creating OSC command dispatcher.") != std::string::npos;
+            EXPECT_TRUE(expected) << line;
+        }
 
         client.send(OscMessage("/vyn_status"));
         EXPECT_TRUE(receiveReply(client, "/vyn_status.reply", 2s).has_value());
