@@ -38,20 +38,24 @@ DEFINE_bool(printVersion, false, "Print the Vynalux version and exit.");
 DEFINE_bool(printDevices, false, "Print the list of detected devices and exit.");
 DEFINE_string(portNumber, "5511", "A port number 1024-65535.");
 DEFINE_bool(dumpOSC, false, "Start dumping OSC messages immediately on bootup.");
-DEFINE_int32(logLevel, 3, "Verbosity of logs, lowest value of 0 logs everything, highest value of 6 disables all logging.");
+DEFINE_int32(logLevel, 3,
+             "Verbosity of logs, lowest value of 0 logs everything, highest value of 6 disables all logging.");
 DEFINE_string(quarkDir, "..", "Root directory of the Vynalux Quark, for finding dependent files.");
-DEFINE_int32(width, 800, "Viewable width in pixels of window to create. Ignored if --fullscreen is supplied.");
-DEFINE_int32(height, 600, "Viewable height in pixels of window to create. Ignored if --fullscreen is supplied.");
+DEFINE_int32(width, 800,
+             "Viewable width in pixels of window to create. Ignored if --fullscreen is supplied.");
+DEFINE_int32(height, 600,
+             "Viewable height in pixels of window to create. Ignored if --fullscreen is supplied.");
 DEFINE_bool(alwaysOnTop, true, "If true will keep the window on top of other windows with focus.");
-DEFINE_int32(asyncWorkerThreads, 2, "Number of threads to reserve for asynchronous operations (like loading VynthDefs).");
+DEFINE_int32(asyncWorkerThreads, 2,
+             "Number of threads to reserve for asynchronous operations (like loading VynthDefs).");
 DEFINE_bool(vulkanValidation, false, "Enable Vulkan validation layers.");
 DEFINE_int32(frameRate, -1,
-             "Target framerate in frames per second. Negative number means track windowing system framerate. Zero means "
-             "non-interactive. Positive means to render at that frame per second rate.");
+             "Target framerate in frames per second. Negative number means track windowing system framerate. Zero "
+             "means non-interactive. Positive means to render at that frame per second rate.");
 DEFINE_bool(createWindow, true, "If false, Vynalux will not create a window.");
 DEFINE_string(deviceName, "",
-              "If empty, will pick the highest performance device available. Otherwise, should be as many characters of "
-              "the name as needed to uniquely identify the device.");
+              "If empty, will pick the highest performance device available. Otherwise, should be as many characters "
+              "of the name as needed to uniquely identify the device.");
 DEFINE_bool(swiftshader, false,
             "If true, ignores --deviceName and will always match the swiftshader device, if present.");
 DEFINE_int32(audioInputChannels, 0, "If non-zero, defines the number of input channels to create via portaudio.");

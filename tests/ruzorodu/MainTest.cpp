@@ -120,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"PortAboveRange",
                   {"--quarkDir=quark", kHeadless, kNoCrashReports, "--portNumber=99999"},
                   1,
-                  kAnyLines + "\\[error\\] Dispatcher failed to create: port 99999 is not a number from 1 to 65535\\.\n" +
+                  kAnyLines +
+                      "\\[error\\] Dispatcher failed to create: port 99999 is not a number from 1 to 65535\\.\n" +
                       kLogLine + "\\[error\\] Failed creating OSC command dispatcher\\.\n[\\s\\S]*"},
         StartCase{"PortZero",
                   {"--quarkDir=quark", kHeadless, kNoCrashReports, "--portNumber=0"},
@@ -155,7 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MainDefaults, RepositoryIsAQuarkRoot) {
     Process server;
     int status =
-        runToEnd(server, VYN_SERVER_PATH, {kListOnly, kHeadless, kNoCrashReports}, std::string(VYN_SOURCE_DIR) + "/src");
+        runToEnd(server, VYN_SERVER_PATH, {kListOnly, kHeadless, kNoCrashReports},
+                 std::string(VYN_SOURCE_DIR) + "/src");
     EXPECT_EQ(status, 0) << server.output();
     EXPECT_EQ(server.output().find("error"), std::string::npos) << server.output();
 }

@@ -11,7 +11,8 @@ ServerProcess::ServerProcess() : port(OscClient::freePort()) {}
 
 std::string ServerProcess::repositoryRoot() { return VYN_SOURCE_DIR; }
 
-bool ServerProcess::start(const std::vector<std::string>& extra, const std::map<std::string, std::string>& environment) {
+bool ServerProcess::start(const std::vector<std::string>& extra,
+                          const std::map<std::string, std::string>& environment) {
     std::vector<std::string> arguments = {
         "--quarkDir=" + repositoryRoot(), "--portNumber=" + std::to_string(port), "--createWindow=false",
         "--crashReporting=false",         "--vulkanValidation=true",              "--logLevel=2",

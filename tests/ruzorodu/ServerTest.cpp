@@ -325,7 +325,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"WholeName",
                    {"--deviceName=llvmpipe (LLVM"},
                    "Device name llvmpipe (LLVM match, selecting llvmpipe ("},
-        ChoiceCase{"PrefixIsCaseSensitive", {"--deviceName=LLVM"}, "Choosing fastest device class CPU, device llvmpipe"},
+        ChoiceCase{"PrefixIsCaseSensitive",
+                   {"--deviceName=LLVM"},
+                   "Choosing fastest device class CPU, device llvmpipe"},
         ChoiceCase{"NoSuchName", {"--deviceName=Radeon"}, "Choosing fastest device class CPU, device llvmpipe"}),
     [](const ::testing::TestParamInfo<ChoiceCase>& info) { return info.param.name; });
 
