@@ -9,6 +9,8 @@ namespace vyn::osc::commands {
 // on a job runner worker. Arguments: s directory path, optional b completion
 // message. When the load has ended (whatever its outcome) the completion
 // message runs as if the sender had sent it, then the sender gets "/vyn_done".
+// A request without its path, or with a completion blob that is no OSC message,
+// loads nothing and is answered with "/vyn_done" at once.
 class DefLoadDir : public Command {
 public:
     explicit DefLoadDir(Dispatcher* dispatcher) : Command(dispatcher) {}

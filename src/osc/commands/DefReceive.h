@@ -8,7 +8,9 @@ namespace vyn::osc::commands {
 // "/vyn_d_recv": loads the VynthDefs of YAML text on a job runner worker.
 // Arguments: s YAML text, optional b completion message. When the load has
 // ended (whatever its outcome) the completion message runs as if the sender
-// had sent it, then the sender gets "/vyn_done".
+// had sent it, then the sender gets "/vyn_done". A request without its text, or
+// with a completion blob that is no OSC message, loads nothing and is answered
+// with "/vyn_done" at once.
 class DefReceive : public Command {
 public:
     explicit DefReceive(Dispatcher* dispatcher) : Command(dispatcher) {}

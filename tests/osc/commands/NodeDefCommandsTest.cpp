@@ -189,7 +189,8 @@ TEST_P(NodeDefCommandsTest, DefLoadDirLoadsEveryYamlFile) {
 // the job has run, and its completion message still runs.
 TEST_P(NodeDefCommandsTest, FailedLoadsStillRunTheCompletionAndAnswer) {
     test::TempDir dir;
-    send(OscMessage("/vyn_d_load").addString((dir.path() / "missing.yaml").string()).addBlob(OscMessage("/vyn_version")));
+    const std::string missing = (dir.path() / "missing.yaml").string();
+    send(OscMessage("/vyn_d_load").addString(missing).addBlob(OscMessage("/vyn_version")));
     std::optional<OscMessage> first = client->receive();
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->path, "/vyn_version.reply");
