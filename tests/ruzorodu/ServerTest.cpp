@@ -394,5 +394,36 @@ TEST(ServerCrashReporting, StartsTheHandlerUnderTheQuarkRoot) {
     EXPECT_TRUE(std::filesystem::is_directory(database));
 }
 
+// The dispatcher gets the crash reporter whenever crash reporting is on, even
+// when the handler could not be found: the listing command then reads the
+// database under the quark root. With crash reporting off it has none.
+TEST(ServerCrashReporting, CommandsReachTheReporterWithoutAHandler) {
+    for (bool reporting : {true, false}) {
+        SCOPED_TRACE(reporting);
+        TempDir root;
+        root.write("Vynalux.quark", "");
+        root.makeDir("vgens");
+        root.makeDir("vynthdefs");
+        ServerProcess server;
+        ASSERT_TRUE(server.start({"--quarkDir=" + root.path().string(),
+                                  std::string("--crashReporting=") + (reporting ? "true" : "false")}));
+        OscClient client(Transport::kTcp);
+        ASSERT_TRUE(server.waitUntilAnswering(client));
+        client.send(OscMessage("/vyn_logCrashReports"));
+        std::optional<OscMessage> done = receiveReply(client, "/vyn_done");
+        ASSERT_TRUE(done.has_value());
+        ASSERT_EQ(done->types(), "s");
+        EXPECT_EQ(done->arguments[0].s, "/vyn_logCrashReports");
+        EXPECT_EQ(server.quit(client), 0) << server.process.output();
+
+        std::string log = server.process.output();
+        EXPECT_EQ(linesWith(log, "[warning] Invalid path '' to Crashpad handler executable").size(), reporting ? 1u : 0u)
+            << log;
+        EXPECT_EQ(linesWith(log, "[warning] Crash reporting disabled.").size(), reporting ? 0u : 1u) << log;
+        EXPECT_EQ(linesWith(log, "[info] Crash reporting disabled.").size(), reporting ? 0u : 1u) << log;
+        EXPECT_EQ(std::filesystem::is_directory(root.path() / ".crash_reports"), reporting);
+    }
+}
+
 }  // namespace
 }  // namespace vyn::test
