@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vyn::osc::commands {
@@ -79,7 +81,7 @@ protected:
         async->run(2);
         dispatcher = std::make_unique<Dispatcher>(std::make_shared<infra::Logger>(), async, registry, compositor,
                                                   nullptr, nullptr, [] {}, nullptr);
-        const int port = OscClient::freePort();
+        port = OscClient::freePort();
         ASSERT_GT(port, 0);
         ASSERT_TRUE(dispatcher->create(std::to_string(port), false));
         ASSERT_TRUE(dispatcher->run());
@@ -129,6 +131,7 @@ protected:
     std::shared_ptr<base::Archetypes> registry;
     std::shared_ptr<comp::Async> async;
     std::unique_ptr<Dispatcher> dispatcher;
+    int port = 0;
     std::unique_ptr<OscClient> client;
 };
 
@@ -432,6 +435,42 @@ TEST_P(NodeDefCommandsTest, ParametersTheDefinitionLacksAreSkipped) {
     EXPECT_EQ(warnings("OSC NodeFree skipping non-integer type at index 1"), 1u);
     EXPECT_EQ(compositor->numberOfVynths(), 0);
     expectNoReply();
+}
+
+// Loads from a UDP and a TCP client at once, each with a completion message
+// that starts a Vynth, while frames render: every request is answered once,
+// to its own sender over its own transport, and every Vynth is cued.
+TEST_P(NodeDefCommandsTest, ConcurrentLoadsFromBothTransportsAnswerTheirOwnSenders) {
+    const OscClient::Transport other =
+        GetParam() == OscClient::Transport::kUdp ? OscClient::Transport::kTcp : OscClient::Transport::kUdp;
+    auto second = std::make_unique<OscClient>(other);
+    ASSERT_TRUE(second->connect(port));
+
+    constexpr int kRequests = 8;
+    std::atomic<int> running{2};
+    auto load = [&](OscClient& peer, int32_t firstID) {
+        for (int i = 0; i < kRequests; ++i) {
+            OscMessage start = OscMessage("/vyn_s_new").addString("tint").addInt(firstID + i).addInt(0).addInt(0);
+            start.addString("g").addInt(1);
+            EXPECT_TRUE(peer.send(OscMessage("/vyn_d_recv").addString(colourDef("tint")).addBlob(start)));
+        }
+        for (int i = 0; i < kRequests; ++i) {
+            std::optional<OscMessage> reply = peer.receive(std::chrono::seconds(30));
+            EXPECT_TRUE(reply.has_value() && reply->path == "/vyn_done" && reply->types().empty());
+        }
+        EXPECT_FALSE(peer.receive(std::chrono::milliseconds(200)).has_value());
+        --running;
+    };
+    std::thread first([&] { load(*client, 100); });
+    std::thread last([&] { load(*second, 200); });
+    while (running.load() > 0) {
+        renderFrame();
+    }
+    first.join();
+    last.join();
+    EXPECT_EQ(compositor->numberOfVynths(), 2 * kRequests);
+    EXPECT_FRAME(renderFrame(), kGreen);
+    EXPECT_EQ(errors(""), 0u);
 }
 
 }  // namespace
