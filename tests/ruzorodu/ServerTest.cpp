@@ -92,6 +92,24 @@ INSTANTIATE_TEST_SUITE_P(Server, HeadlessQuitTest,
                                            QuitCase{"TcpWhileDefinitionsLoad", Transport::kTcp, false}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
 
+// Shutdown does not wait for work still held by the job runner: a long sleep
+// is cut short without its reply, and the quit is answered at once.
+TEST(ServerShutdown, QuitCutsALongSleepShort) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({}));
+    OscClient sleeper(Transport::kTcp);
+    ASSERT_TRUE(server.waitUntilAnswering(sleeper));
+    ASSERT_TRUE(server.waitForDefinitions()) << server.process.output();
+    sleeper.send(OscMessage("/vyn_sleepFor").addInt(600));
+    OscClient quitter(Transport::kUdp);
+    ASSERT_TRUE(server.waitUntilAnswering(quitter));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.quit(quitter), 0) << server.process.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(receiveReply(sleeper, "/vyn_awake", 200ms).has_value());
+    expectCleanRun(server);
+}
+
 // The status reply's ten fields on a headless server in snapshot mode with one
 // warning (crash reporting on without a handler path), one error (an unknown
 // command) and one Vynth.
