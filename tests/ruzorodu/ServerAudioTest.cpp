@@ -72,5 +72,22 @@ INSTANTIATE_TEST_SUITE_P(Server, ServerAudioTest,
                                            AudioCase{"Headless", false, -1, false}),
                          [](const ::testing::TestParamInfo<AudioCase>& info) { return info.param.name; });
 
+// Direct rendering with audio input and no JACK server to capture from: the
+// audio start fails start-up.
+TEST(ServerAudioStart, NoJackServerFailsDirectRendering) {
+    JackServer::selectAbsentServer();
+    Xvfb display;
+    ASSERT_TRUE(display.start());
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--createWindow=true", "--audioInputChannels=2"}, {{"DISPLAY", display.display()}}));
+    int status = server.process.wait(std::chrono::seconds(20));
+    EXPECT_EQ(status, 1) << server.process.output();
+    std::vector<std::string> failures = linesWith(server.process.output(), "[error] ");
+    ASSERT_FALSE(failures.empty()) << server.process.output();
+    EXPECT_NE(failures.back().find("[error] Failed creating PortAudio subsystem."), std::string::npos)
+        << server.process.output();
+    EXPECT_TRUE(linesWith(server.process.output(), "ruzorodu exited normally.").empty());
+}
+
 }  // namespace
 }  // namespace vyn::test
