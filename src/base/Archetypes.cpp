@@ -6,9 +6,12 @@
 #include "base/VynthDefReader.h"
 
 #include <spdlog/spdlog.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -23,6 +26,41 @@ std::optional<Value> lookUp(const std::unordered_map<std::string, Value>& table,
         return std::nullopt;
     }
     return found->second;
+}
+
+// yaml-cpp's document loop never ends on some texts (a document that starts
+// with a stray ',', as in "," or "--- ,"): each round yields an empty document
+// without consuming the token, until memory runs out. A first pass with no
+// node building sees such a parser stall (two documents starting at one mark)
+// and throws a parser error in its place; any other text parses as before.
+class StallCheck : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        if (started && mark.pos == lastStart.pos) {
+            throw YAML::ParserException(mark, "unexpected ',' where a document should start");
+        }
+        started = true;
+        lastStart = mark;
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+private:
+    bool started = false;
+    YAML::Mark lastStart;
+};
+
+void rejectParserStall(std::istream& input) {
+    YAML::Parser parser(input);
+    StallCheck check;
+    while (parser.HandleNextDocument(check)) {
+    }
 }
 
 }  // namespace
@@ -226,6 +264,12 @@ std::vector<YAML::Node> Archetypes::loadYAMLFile(const std::string& path) {
     // yaml-cpp's parser and bad-file errors are run-time errors themselves,
     // so the order of the handlers matters.
     try {
+        {
+            std::ifstream input(path);
+            if (input) {
+                rejectParserStall(input);
+            }
+        }
         return YAML::LoadAllFromFile(path);
     } catch (const YAML::ParserException& exception) {
         spdlog::error("error parsing yaml file {}: {}", path, exception.what());
@@ -240,6 +284,10 @@ std::vector<YAML::Node> Archetypes::loadYAMLFile(const std::string& path) {
 
 std::vector<YAML::Node> Archetypes::parseYAMLString(const std::string& yaml) {
     try {
+        {
+            std::istringstream input(yaml);
+            rejectParserStall(input);
+        }
         return YAML::LoadAll(yaml);
     } catch (const YAML::ParserException& exception) {
         spdlog::error("error parsing yaml string {}: {}", yaml, exception.what());

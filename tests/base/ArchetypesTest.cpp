@@ -89,6 +89,24 @@ TEST(Archetypes, ParseYAMLStringLogsTheWholeTextOnASyntaxError) {
         "text");
 }
 
+// yaml-cpp alone would loop on these, making empty documents until memory
+// runs out; they end as one parser error like any other syntax error.
+TEST(Archetypes, DocumentsStartingWithAStrayCommaAreASyntaxError) {
+    vyn::test::TempDir dir;
+    for (const std::string text : {",", " ,\n", "--- ,", "a: 1\n--- ,\n", "# c\n,,"}) {
+        SCOPED_TRACE(text);
+        vyn::test::LogCapture log;
+        EXPECT_TRUE(Archetypes::parseYAMLString(text).empty());
+        const auto file = dir.write("comma.yaml", text);
+        EXPECT_TRUE(Archetypes::loadYAMLFile(file.string()).empty());
+        expectLines(linesAt(log, spdlog::level::err),
+            {"error parsing yaml string " + text + ": yaml-cpp: error at line *",
+                "error parsing yaml file " + file.string() + ": yaml-cpp: error at line *"},
+            "stall");
+    }
+    EXPECT_EQ(Archetypes::parseYAMLString("a\n,\n---\n[1, 2]\n").size(), 2u);
+}
+
 // Freeing erases under one lock; an unknown name warns and does not stop the
 // list; an empty list does nothing. Holders keep what was erased.
 TEST(Archetypes, FreeErasesNamedDefinitionsAndWarnsForUnknownOnes) {
