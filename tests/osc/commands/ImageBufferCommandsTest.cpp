@@ -89,7 +89,7 @@ class ImageBufferTransportTest : public ImageBufferCommandsTest,
 // in the table, and ib_query reports each, with 0, -1, -1 for an unknown ID.
 TEST_P(ImageBufferTransportTest, ReadsAtOwnAndScaledSizesAndQueries) {
     ASSERT_NO_FATAL_FAILURE(startServer());
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(GetParam());
     readImage(*client, 10, png, -1, -1);
     readImage(*client, 11, jpeg, 16, -1);
@@ -110,7 +110,7 @@ TEST_P(ImageBufferTransportTest, ReadsAtOwnAndScaledSizesAndQueries) {
 // request's own "/vyn_done": a query carried in the blob already sees it.
 TEST_P(ImageBufferTransportTest, CompletionMessageRunsFirst) {
     ASSERT_NO_FATAL_FAILURE(startServer());
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(GetParam());
     ASSERT_TRUE(client->send(OscMessage("/vyn_ib_allocRead")
                                  .addInt(20)
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, ImageBufferTransportTest,
 // exactly, the JPEG scaled down and stretched back within JPEG's error.
 TEST_F(ImageBufferCommandsTest, ViewerSamplesTheImage) {
     ASSERT_NO_FATAL_FAILURE(startServer());
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(Transport::kUdp);
     readImage(*client, 5, png, -1, -1);
     readImage(*client, 6, jpeg, 16, -1);
@@ -172,7 +172,7 @@ TEST_F(ImageBufferCommandsTest, ViewerSamplesTheImage) {
 // is still answered, and the ID then names no image.
 TEST_F(ImageBufferCommandsTest, MalformedReads) {
     ASSERT_NO_FATAL_FAILURE(startServer());
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(Transport::kTcp);
 
     const OscMessage unanswered[] = {

@@ -63,7 +63,7 @@ class SnapshotTransportTest : public SnapshotCommandsTest,
 TEST_P(SnapshotTransportTest, AdvanceStepsTheClock) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     cueClock();
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(GetParam());
 
     EXPECT_NEAR(shootAndAdvance(*client, "t0.png", 1, 1), clockBlue(0.0), 1);
@@ -78,7 +78,7 @@ TEST_P(SnapshotTransportTest, AdvanceStepsTheClock) {
 TEST_P(SnapshotTransportTest, TwoScreenShotsBackToBack) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     cueClock();
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(GetParam());
     std::filesystem::path first = files.path() / "first.png";
     std::filesystem::path second = files.path() / "second.bmp";
@@ -128,7 +128,7 @@ TEST_F(SnapshotCommandsTest, SecondRequestWhilePendingIsDropped) {
     commands::roundTrip(*client);
     EXPECT_EQ(log->count(spdlog::level::warn, "Offscreen detects snapshot render already requested, ignoring"), 1u);
 
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     commands::expectDoneWith(*client, "/vyn_nrt_advanceFrame");
     expectNoReply(*client);
     // Only the first step was taken: the next frame is at 1, not 6.
@@ -140,7 +140,7 @@ TEST_F(SnapshotCommandsTest, SecondRequestWhilePendingIsDropped) {
 TEST_F(SnapshotCommandsTest, MalformedAdvanceRefusedAtOnce) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     cueClock();
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(Transport::kUdp);
     const OscMessage refused[] = {
         OscMessage("/vyn_nrt_advanceFrame"),
@@ -176,7 +176,7 @@ TEST_F(SnapshotCommandsTest, MalformedAdvanceRefusedAtOnce) {
 TEST_F(SnapshotCommandsTest, ScreenShotFailures) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     cueClock();
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(Transport::kTcp);
     const std::filesystem::path unwritable[] = {
         files.path() / "missing" / "shot.png",
@@ -211,7 +211,7 @@ TEST_F(SnapshotCommandsTest, ScreenShotFailures) {
 TEST_F(SnapshotCommandsTest, MimeTypeHonoured) {
     ASSERT_NO_FATAL_FAILURE(startServer());
     cueClock();
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(Transport::kUdp);
     std::filesystem::path asPng = files.path() / "shot-png";
     std::filesystem::path asJpeg = files.path() / "shot-jpeg";
@@ -243,7 +243,7 @@ TEST_F(SnapshotCommandsTest, MimeTypeHonoured) {
 TEST_F(SnapshotCommandsTest, FixedRate) {
     ASSERT_NO_FATAL_FAILURE(startServer(30));
     cueClock();
-    runLoop();
+    ASSERT_NO_FATAL_FAILURE(runLoop());
     auto client = connect(Transport::kUdp);
     std::filesystem::path shot = files.path() / "fixed.png";
     requestScreenShot(*client, shot);

@@ -1,5 +1,6 @@
 #include "osc/commands/SnapshotServerFixture.h"
 
+#include "av/ImageEncoder.h"
 #include "av/TestImages.h"
 #include "base/AbstractVynthDef.h"
 #include "base/Archetypes.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 
 namespace vyn::osc {
 namespace {
@@ -98,7 +100,19 @@ void SnapshotServerTest::startServer(int frameRate, bool withOffscreen) {
 }
 
 void SnapshotServerTest::runLoop() {
+    // Until the loop has taken its own request for frame 0, an advance
+    // request would be dropped as pending; waiting for frame 0 to be written
+    // keeps the tests' first request from racing the loop's start.
+    auto written = std::make_shared<std::promise<bool>>();
+    std::future<bool> frameZero = written->get_future();
+    auto encoder =
+        std::make_shared<av::ImageEncoder>(kWidth, kHeight, [written](bool valid) { written->set_value(valid); });
+    ASSERT_TRUE(encoder->createFile(files.path() / "frame0.png", ""));
+    offscreen->addEncoder(encoder);
+    encoder.reset();
     loop = std::thread([this] { loopResult = offscreen->runThreadMain(compositor); });
+    ASSERT_EQ(frameZero.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(frameZero.get());
 }
 
 void SnapshotServerTest::TearDown() {

@@ -53,7 +53,7 @@ protected:
     // the dispatcher gets no renderer (direct rendering). The loop does not
     // run yet.
     void startServer(int frameRate = 0, bool withOffscreen = true);
-    // Starts the render loop, which renders frame 0 at once.
+    // Starts the render loop and waits until it has rendered frame 0.
     void runLoop();
 
     std::unique_ptr<test::OscClient> connect(Transport transport);
