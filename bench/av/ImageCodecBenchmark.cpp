@@ -1,6 +1,6 @@
 // Timings of the image codecs on the sizes they meet: a screenshot of an
 // 800 x 600 canvas written as PNG and JPEG, and a 1920 x 1080 PNG read into an
-// 800 x 600 image buffer. Run by hand: build target av_benchmark.
+// 800 x 600 image buffer. Part of scripts/bench (target av_bench).
 
 #include "av/Buffer.h"
 #include "av/BufferPool.h"
