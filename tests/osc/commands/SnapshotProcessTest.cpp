@@ -299,7 +299,7 @@ TEST_P(SnapshotProcessTest, ImageBuffersReadQueriedAndViewed) {
 }
 
 // advanceFrame steps the clock forwards and back, each step showing in the
-// frame of the following request; a request while one is pending is dropped
+// frame of the following request; requests while one is pending are dropped
 // with a warning and no reply; wrong types and a zero denominator are
 // refused at once, leaving the clock alone.
 TEST_P(SnapshotProcessTest, AdvanceFrameStepsTheClock) {
@@ -311,14 +311,25 @@ TEST_P(SnapshotProcessTest, AdvanceFrameStepsTheClock) {
     EXPECT_NEAR(uniformBlue(shootAndAdvance("t05.png", 1, 30)), clockBlue(0.5), 1);
     EXPECT_NEAR(uniformBlue(shootAndAdvance("t0533.png", -1, 3)), clockBlue(0.5 + 1.0 / 30.0), 1);
 
-    // Two requests handled back to back: the second finds the first pending.
-    ASSERT_TRUE(client->sendPacket(bundle({OscMessage("/vyn_nrt_advanceFrame").addInt(1).addInt(1),
-                                           OscMessage("/vyn_nrt_advanceFrame").addInt(4).addInt(1)})));
-    expectDoneWith("/vyn_nrt_advanceFrame");
-    expectNoReply();
-    EXPECT_EQ(linesWith(server.process.output(), "Offscreen detects snapshot render already requested, ignoring")
-                  .size(),
-              1u);
+    // Requests handled back to back, in one bundle: while one is pending
+    // (the loop has not yet taken it) each further one is dropped with a
+    // warning and never answered. Which ones the loop takes in between is
+    // its timing; every taken one is answered and moves the clock.
+    constexpr int kBurst = 8;
+    std::vector<OscMessage> burst(kBurst, OscMessage("/vyn_nrt_advanceFrame").addInt(1).addInt(8));
+    ASSERT_TRUE(client->sendPacket(bundle(burst)));
+    int taken = 0;
+    while (std::optional<OscMessage> reply = client->receive(1s)) {
+        EXPECT_EQ(reply->path, "/vyn_done");
+        ASSERT_EQ(reply->types(), "s");
+        EXPECT_EQ(reply->arguments[0].s, "/vyn_nrt_advanceFrame");
+        ++taken;
+    }
+    size_t dropped =
+        linesWith(server.process.output(), "Offscreen detects snapshot render already requested, ignoring").size();
+    EXPECT_GE(taken, 1);
+    EXPECT_GE(dropped, 1u);
+    EXPECT_EQ(taken + dropped, size_t(kBurst));
 
     // Refused at once; none moves the clock.
     send(OscMessage("/vyn_nrt_advanceFrame").addInt(1).addFloat(30.0f));
@@ -328,8 +339,10 @@ TEST_P(SnapshotProcessTest, AdvanceFrameStepsTheClock) {
     send(OscMessage("/vyn_nrt_advanceFrame").addInt(0).addInt(0));
     expectDoneWith("/vyn_nrt_advanceFrame");
 
-    // The clock stands at 0.5 + 1/30 - 1/3 + 1 (the dropped step not taken).
-    EXPECT_NEAR(uniformBlue(shootAndAdvance("after.png", 1, 1)), clockBlue(0.5 + 1.0 / 30.0 - 1.0 / 3.0 + 1.0), 1);
+    // The clock stands at 0.5 + 1/30 - 1/3 plus the steps taken, none of the
+    // dropped ones.
+    EXPECT_NEAR(uniformBlue(shootAndAdvance("after.png", 1, 1)), clockBlue(0.5 + 1.0 / 30.0 - 1.0 / 3.0 + taken / 8.0),
+                1);
     std::string log = server.process.output();
     EXPECT_EQ(linesWith(log, "AdvanceFrame got wrong argument types if").size(), 1u);
     EXPECT_EQ(linesWith(log, "AdvanceFrame got wrong argument types ii").size(), 2u);
