@@ -84,7 +84,7 @@ void ScreenShot::processMessage(int32_t argc, lo_arg** argv, const char* types, 
                 lo_message_add_false(done);
             }
             owner->respond(origin->get(), "/vyn_done", done);
-            finishEncode(requestSerial, valid);
+            forgetEncode(requestSerial);
         };
         encoder = std::make_shared<av::ImageEncoder>(dispatcher->offscreen->width(), dispatcher->offscreen->height(),
                                                      std::move(completion));
@@ -106,9 +106,10 @@ void ScreenShot::processMessage(int32_t argc, lo_arg** argv, const char* types, 
     dispatcher->respond(address, "/vyn_nrt_screenShot.ready", pathMessage(path, false));
 }
 
-void ScreenShot::finishEncode(uint64_t requestSerial, bool /* valid */) {
-    // The renderer's call into the encoder still holds a reference, so this
-    // removal does not end the encoder while its completion runs.
+void ScreenShot::forgetEncode(uint64_t requestSerial) {
+    // The renderer's call into the encoder holds a reference of its own until
+    // the completion has returned, so this removal never ends the encoder
+    // under its own completion; the reference is dropped outside the lock.
     std::shared_ptr<av::ImageEncoder> finished;
     {
         std::lock_guard<std::mutex> guard(mutex);

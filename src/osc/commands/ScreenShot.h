@@ -38,8 +38,9 @@ public:
     void processMessage(int32_t argc, lo_arg** argv, const char* types, lo_address address) override;
 
 private:
-    // The offscreen render loop's thread (the encoder's completion).
-    void finishEncode(uint64_t requestSerial, bool valid);
+    // Drops the finished encoder of a request from the table. The offscreen
+    // render loop's thread, at the end of the encoder's completion.
+    void forgetEncode(uint64_t requestSerial);
 
     // Request threads take serials and add encoders; the render loop's
     // thread removes them in completions.
