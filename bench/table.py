@@ -8,6 +8,7 @@ Then the targets, checked against this run's rows.
 """
 
 import json
+import re
 import pathlib
 import statistics
 import sys
@@ -29,7 +30,8 @@ def read_rows(directory):
             for entry in json.loads(path.read_text())["benchmarks"]:
                 if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
                     continue
-                name = entry["run_name"]
+                # The fixed settings of a run are noise in the table.
+                name = re.sub(r"/(min_time:[^/]*|real_time)", "", entry["run_name"])
                 if "fps" in entry:
                     value, unit = entry["fps"], "frames/s"
                 else:

@@ -156,6 +156,10 @@ private:
     std::atomic<size_t> count{0};
 };
 
+std::string vynths(int count) {
+    return std::to_string(count) + (count == 1 ? " Vynth" : " Vynths");
+}
+
 struct Row {
     std::string name;
     std::vector<double> values;
@@ -252,10 +256,10 @@ void frameLoop(Gpu& gpu, int count) {
         offscreen->runThreadMain(compositor);
     });
 
-    Row fps{"offscreen fixed-rate fps, " + std::to_string(count) + " Vynths", {}, "frames/s"};
-    Row cpu{"render-thread CPU per frame, " + std::to_string(count) + " Vynths", {}, "us"};
-    Row share{"render-thread CPU share of frame time, " + std::to_string(count) + " Vynths", {}, "%"};
-    Row allocs{"operator new per steady frame, " + std::to_string(count) + " Vynths", {}, "calls"};
+    Row fps{"offscreen fixed-rate fps, " + vynths(count), {}, "frames/s"};
+    Row cpu{"render-thread CPU per frame, " + vynths(count), {}, "us"};
+    Row share{"render-thread CPU share of frame time, " + vynths(count), {}, "%"};
+    Row allocs{"operator new per steady frame, " + vynths(count), {}, "calls"};
     size_t begin = 12;  // past the first frames' recording and pipeline warm-up
     probe->waitFor(begin + 1);
     for (int run = 0; run < kRuns; ++run) {
@@ -307,8 +311,8 @@ void prepareFrame(Gpu& gpu, int count) {
     for (; frame < kImages * 2; ++frame) {
         compositor->prepareFrame(static_cast<uint32_t>(frame % kImages), static_cast<double>(frame) / kFrameRate);
     }
-    Row row{"prepareFrame CPU per frame, " + std::to_string(count) + " Vynths", {}, "us"};
-    Row allocs{"operator new per prepareFrame, " + std::to_string(count) + " Vynths", {}, "calls"};
+    Row row{"prepareFrame CPU per frame, " + vynths(count), {}, "us"};
+    Row allocs{"operator new per prepareFrame, " + vynths(count), {}, "calls"};
     countAllocations = true;
     for (int run = 0; run < kRuns; ++run) {
         constexpr int kFrames = 200;
@@ -362,7 +366,7 @@ void loadStall(Gpu& gpu) {
         return intervals;
     };
 
-    Row idle{"frame interval p99 idle, " + std::to_string(kVynths) + " Vynths", {}, "ms"};
+    Row idle{"frame interval p99 idle, " + vynths(kVynths), {}, "ms"};
     Row busy{"frame interval p99 during 20 definition loads", {}, "ms"};
     Row ratio{"busy p99 / idle p99", {}, "x"};
     Row loadTime{"20 definition loads on 2 workers", {}, "s"};

@@ -380,22 +380,46 @@ void statusRoundTrips(Server& server) {
         }
     }
 
-    // The same single-client UDP round trip against liblo alone.
+    // The same single-client UDP round trip against liblo alone, compared by
+    // the median round-trip time: blocks of both alternate, so that both see
+    // the same machine load.
     const int port = freePort();
     lo_server_thread echo = lo_server_thread_new_with_proto(std::to_string(port).c_str(), LO_UDP, nullptr);
     lo_server_thread_add_method(echo, "/ping", nullptr, pingHandler, lo_server_thread_get_server(echo));
     lo_server_thread_start(echo);
+    Client bareClient(false, port);
+    Client serverClient(false, server.port);
+    if (!bareClient.open() || !serverClient.open()) {
+        fail("client cannot open");
+    }
+    auto roundTrip = [](Client& client, const char* path, const char* replyPath) {
+        Client::Reply reply;
+        const auto start = Clock::now();
+        client.send(path);
+        if (!client.await(replyPath, reply, 5000)) {
+            fail(std::string("no reply to ") + path);
+        }
+        return since(start) * 1e6;
+    };
     std::vector<double> overhead;
     std::vector<double> bare;
     for (int run = 0; run < kRuns; ++run) {
-        const double liblo = roundTrips(false, port, 1, "/ping", "/pong");
-        const double ours = roundTrips(false, server.port, 1, "/vyn_status", "/vyn_status.reply");
-        bare.push_back(1e6 / liblo);
-        overhead.push_back(1e6 / ours - 1e6 / liblo);
+        std::vector<double> liblo;
+        std::vector<double> ours;
+        for (int block = 0; block < 10; ++block) {
+            for (int i = 0; i < 200; ++i) {
+                liblo.push_back(roundTrip(bareClient, "/ping", "/pong"));
+            }
+            for (int i = 0; i < 200; ++i) {
+                ours.push_back(roundTrip(serverClient, "/vyn_status", "/vyn_status.reply"));
+            }
+        }
+        bare.push_back(quantile(liblo, 0.5));
+        overhead.push_back(quantile(ours, 0.5) - quantile(liblo, 0.5));
     }
     lo_server_thread_stop(echo);
     lo_server_thread_free(echo);
-    print("bare liblo UDP round trip (reference)", bare, "us");
+    print("bare liblo UDP round trip (reference), median", bare, "us");
     print("dispatch + status over liblo's receive and reply", overhead, "us");
 }
 
@@ -480,7 +504,8 @@ void snapshots(Server& server) {
             }
             medians.push_back(quantile(times, 0.5));
         }
-        print("snapshot advanceFrame to /vyn_done, " + std::to_string(count) + " Vynths", medians, "ms");
+        const std::string vynths = std::to_string(count) + (count == 1 ? " Vynth" : " Vynths");
+        print("snapshot advanceFrame to /vyn_done, " + vynths, medians, "ms");
     }
 
     cue(client, 1);
