@@ -257,22 +257,25 @@ TEST_P(SnapshotProcessTest, ImageBuffersReadQueriedAndViewed) {
     readImage(11, jpeg, 16, -1);
     readImage(12, jpeg, -1, 6);
     readImage(13, png, 20, 10);
+    readImage(14, jpeg, -1, -1);
 
-    send(OscMessage("/vyn_ib_query").addInt(10).addInt(11).addInt(12).addInt(13).addInt(99));
-    OscMessage info = expectReply("/vyn_ib_info", std::string(20, 'i'));
-    ASSERT_EQ(info.arguments.size(), 20u);
-    const int32_t extents[4][3] = {{10, kWidth, kHeight}, {11, 16, 12}, {12, 8, 6}, {13, 20, 10}};
-    for (size_t k = 0; k < 4; ++k) {
+    send(OscMessage("/vyn_ib_query").addInt(10).addInt(11).addInt(12).addInt(13).addInt(14).addInt(99));
+    OscMessage info = expectReply("/vyn_ib_info", std::string(24, 'i'));
+    ASSERT_EQ(info.arguments.size(), 24u);
+    const int32_t extents[5][3] = {
+        {10, kWidth, kHeight}, {11, 16, 12}, {12, 8, 6}, {13, 20, 10}, {14, kWidth, kHeight},
+    };
+    for (size_t k = 0; k < 5; ++k) {
         SCOPED_TRACE(extents[k][0]);
         EXPECT_EQ(info.arguments[k * 4].i, extents[k][0]);
         EXPECT_GE(info.arguments[k * 4 + 1].i, extents[k][1] * extents[k][2] * 4);
         EXPECT_EQ(info.arguments[k * 4 + 2].i, extents[k][1]);
         EXPECT_EQ(info.arguments[k * 4 + 3].i, extents[k][2]);
     }
-    EXPECT_EQ(info.arguments[16].i, 99);
-    EXPECT_EQ(info.arguments[17].i, 0);
-    EXPECT_EQ(info.arguments[18].i, -1);
-    EXPECT_EQ(info.arguments[19].i, -1);
+    EXPECT_EQ(info.arguments[20].i, 99);
+    EXPECT_EQ(info.arguments[21].i, 0);
+    EXPECT_EQ(info.arguments[22].i, -1);
+    EXPECT_EQ(info.arguments[23].i, -1);
 
     // The viewer samples image 10 (the PNG at its own size), then, after an
     // n_set, image 11 (the JPEG at half size, stretched back).
