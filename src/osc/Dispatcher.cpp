@@ -214,6 +214,12 @@ bool Dispatcher::create(const std::string& port, bool dump) {
     }
     udpServer = lo_server_thread_get_server(udpThread);
 
+    // liblo would hold every bundle stamped for a later time in memory until
+    // then, so any client could grow the server without bound (or time a quit
+    // for later): bundled messages are dispatched on arrival instead.
+    lo_server_enable_queue(tcpServer, 0, 1);
+    lo_server_enable_queue(udpServer, 0, 1);
+
     // No path and no type string: the handler sees every message.
     lo_server_thread_add_method(tcpThread, nullptr, nullptr, loMethodHandler, this);
     lo_server_thread_add_method(udpThread, nullptr, nullptr, loMethodHandler, this);

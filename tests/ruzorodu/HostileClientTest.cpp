@@ -1,0 +1,703 @@
+// Hostile clients against the running server, on loopback only: truncated,
+// oversized and garbage packets, wrong type tags on every command, huge blobs
+// and strings, floods from several UDP and TCP clients at once, and clients
+// that go away in the middle of their replies. Each attack runs three times;
+// after the first (which warms up the allocator and liblo's buffers) the
+// server's descriptors and resident memory are taken, and after the other two
+// they must be where they were. Throughout, the server keeps answering
+// "/vyn_status", and it exits 0 on quit after its orderly shutdown.
+
+#include "ruzorodu/ServerFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vyn::test {
+namespace {
+
+using Transport = OscClient::Transport;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+// The command names of the server's table, quit last: every wrong-tag round
+// leaves quit out, and the test's own quit carries wrong tags instead.
+const std::vector<std::string> kCommands = {
+    "notify",   "status",       "d_recv",           "d_load",         "d_loadDir", "d_free",
+    "s_new",    "n_free",       "n_run",            "n_set",          "ib_allocRead", "dumpOSC",
+    "ib_query", "sync",         "logLevel",         "version",        "nrt_screenShot", "nrt_advanceFrame",
+    "echo",     "logAppend",    "sleepFor",         "createCrashReport", "logCrashReports", "uploadCrashReport",
+};
+
+// A string no command can use: a path in a directory that does not exist
+// (a screenshot, a load or a read of it fails) and no definition's name.
+const std::string kNowhere = "/nonexistent-hostile-dir/x.png";
+
+void putPadded(Bytes& out, const std::string& text) {
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), 4 - text.size() % 4, 0);
+}
+
+void putBigEndian32(Bytes& out, uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<uint8_t>(value >> shift));
+    }
+}
+
+void putBigEndian64(Bytes& out, uint64_t value) {
+    putBigEndian32(out, static_cast<uint32_t>(value >> 32));
+    putBigEndian32(out, static_cast<uint32_t>(value));
+}
+
+void putBlob(Bytes& out, const Bytes& blob) {
+    putBigEndian32(out, static_cast<uint32_t>(blob.size()));
+    out.insert(out.end(), blob.begin(), blob.end());
+    out.insert(out.end(), (4 - blob.size() % 4) % 4, 0);
+}
+
+// A message with any type tags, OSC's own and unknown ones, each with a
+// hostile value: int -1, NaN float, huge double, the extreme int64, a string
+// that names nothing, a blob that is no message.
+Bytes taggedMessage(const std::string& path, const std::string& tags) {
+    Bytes out;
+    putPadded(out, path);
+    putPadded(out, "," + tags);
+    for (char tag : tags) {
+        switch (tag) {
+            case 'i':
+            case 'r':
+                putBigEndian32(out, 0xffffffffu);
+                break;
+            case 'c':
+                putBigEndian32(out, 'x');
+                break;
+            case 'm':
+                putBigEndian32(out, 0x90407f00u);
+                break;
+            case 'f': {
+                float nan = std::numeric_limits<float>::quiet_NaN();
+                uint32_t bits = 0;
+                std::memcpy(&bits, &nan, 4);
+                putBigEndian32(out, bits);
+                break;
+            }
+            case 'd': {
+                double huge = 1e308;
+                uint64_t bits = 0;
+                std::memcpy(&bits, &huge, 8);
+                putBigEndian64(out, bits);
+                break;
+            }
+            case 'h':
+                putBigEndian64(out, 0x8000000000000000ull);
+                break;
+            case 't':
+                putBigEndian64(out, 1);
+                break;
+            case 's':
+            case 'S':
+                putPadded(out, kNowhere);
+                break;
+            case 'b':
+                putBlob(out, Bytes{'n', 'o', 't', 0, 'o', 's', 'c'});
+                break;
+            default:  // T, F, N, I, arrays and unknown tags carry no data
+                break;
+        }
+    }
+    return out;
+}
+
+// Type strings that no command accepts as they stand, or accepts only to
+// fail on the values above.
+const std::vector<std::string> kWrongTags = {
+    "",     "f",    "d",    "h",     "t",    "c",     "m",     "r",    "S",     "N",    "I",     "T",
+    "F",    "b",    "s",    "i",     "[i]",  "[",     "]",     "x",    "Z",     "ff",   "fs",    "sf",
+    "sb",   "bs",   "bb",   "ii",    "if",   "fi",    "ib",    "is",   "si",    "iff",  "isf",   "sif",
+    "isi",  "isfi", "iisi", "isii",  "ifif", "isis",  "sfsf",  "siii", "siiis", "siiisf", "siiiif",
+    "iiis", "ishh", "sTFN", "iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii", "ssssssss", "bbbbbbbb",
+};
+
+// Whether a wrong-tag message would, with the values above, do something
+// that is not wanted here: dumpOSC -1 turns dumping on for all that follows.
+bool skipped(const std::string& command, const std::string& tags) {
+    return command == "dumpOSC" && !tags.empty() && tags[0] == 'i';
+}
+
+// A bundle of the given elements with a timetag (1: at once).
+Bytes bundle(uint64_t timetag, const std::vector<Bytes>& elements) {
+    Bytes out;
+    putPadded(out, "#bundle");
+    putBigEndian64(out, timetag);
+    for (const Bytes& element : elements) {
+        putBigEndian32(out, static_cast<uint32_t>(element.size()));
+        out.insert(out.end(), element.begin(), element.end());
+    }
+    return out;
+}
+
+// A TCP connection that writes raw bytes, framing included, as a hostile
+// client would.
+class RawTcp {
+public:
+    explicit RawTcp(int port) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+            ADD_FAILURE() << "RawTcp connect: " << std::strerror(errno);
+            closeNow();
+            return;
+        }
+        // A server that stops reading must not hang the test.
+        timeval timeout = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    }
+    ~RawTcp() { closeNow(); }
+    RawTcp(const RawTcp&) = delete;
+    RawTcp& operator=(const RawTcp&) = delete;
+
+    // Writes what the server takes; false once it has ended the connection.
+    bool write(const Bytes& bytes) {
+        size_t done = 0;
+        while (fd >= 0 && done < bytes.size()) {
+            ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(sent);
+        }
+        return fd >= 0;
+    }
+
+    bool frame(uint32_t length, const Bytes& bytes) {
+        Bytes out;
+        putBigEndian32(out, length);
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        return write(out);
+    }
+
+    // Ends the connection with a reset, discarding whatever the server sent.
+    void reset() {
+        if (fd >= 0) {
+            linger abort = {1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+        }
+        closeNow();
+    }
+
+    void closeNow() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+private:
+    int fd = -1;
+};
+
+// A UDP socket that sends raw datagrams to the server.
+class RawUdp {
+public:
+    explicit RawUdp(int port) : fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        server.sin_family = AF_INET;
+        server.sin_port = htons(static_cast<uint16_t>(port));
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int size = 4 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+    ~RawUdp() { ::close(fd); }
+    RawUdp(const RawUdp&) = delete;
+    RawUdp& operator=(const RawUdp&) = delete;
+
+    void send(const Bytes& bytes) {
+        // Loopback drops nothing at the sender, but a full buffer says
+        // EAGAIN or ENOBUFS: wait a moment, then give up on the datagram.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            ssize_t sent = sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+                                  sizeof(server));
+            if (sent >= 0 || (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)) {
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+private:
+    int fd;
+    sockaddr_in server{};
+};
+
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// Resident memory in KiB, from /proc.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+class HostileClientTest : public ::testing::Test {
+protected:
+    // Resident memory may grow this much over two rounds of an attack: the
+    // allocator's arenas of the listener and worker threads settle in the
+    // first rounds; a leak per message grows far beyond it.
+    static constexpr long kMemoryToleranceKiB = 8 * 1024;
+
+    void SetUp() override {
+        ASSERT_TRUE(server.start({"--logLevel=2", "--width=64", "--height=48"}));
+        ASSERT_TRUE(server.waitUntilAnswering(udp));
+        ASSERT_TRUE(server.waitUntilAnswering(tcp));
+        // Definitions still loading would grow memory under the measurement.
+        udp.send(OscMessage("/vyn_sync").addInt(1));
+        ASSERT_TRUE(receiveReply(udp, "/vyn_synced", 60s).has_value()) << server.process.output();
+    }
+
+    void TearDown() override {
+        if (server.process.running()) {
+            // Quit too with tags it ignores and a blob of the largest size a
+            // UDP message can hold.
+            OscClient quitter(Transport::kUdp);
+            quitter.connect(server.port);
+            // A sleep of the largest time (on a worker) must not hold it up.
+            quitter.send(OscMessage("/vyn_sleepFor").addInt(std::numeric_limits<int32_t>::max()));
+            auto asked = Clock::now();
+            quitter.send(OscMessage("/vyn_quit").addFloat(1.0f).addBlob(Bytes(60000, 0xab)).addString("now"));
+            std::optional<OscMessage> done = receiveReply(quitter, "/vyn_done", 20s);
+            EXPECT_TRUE(done.has_value() && done->types().empty()) << "no /vyn_done for quit";
+            EXPECT_EQ(server.process.wait(20s), 0) << tail();
+            EXPECT_LT(Clock::now() - asked, 15s) << "shutdown took too long";
+        }
+        if (server.process.running()) {
+            server.process.stop();
+        }
+        const std::string log = server.process.output();
+        EXPECT_EQ(linesWith(log, "Vulkan:"), std::vector<std::string>{}) << tail();
+        EXPECT_EQ(linesWith(log, "[critical]"), std::vector<std::string>{}) << tail();
+        EXPECT_EQ(linesWith(log, "ruzorodu exited normally.").size(), 1u) << tail();
+    }
+
+    // The end of the log, for failure messages.
+    std::string tail() const {
+        std::string log = server.process.output();
+        return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+    }
+
+    // The server answers a status request on both transports within the
+    // time; replies to earlier requests are skipped.
+    void expectAnswering(std::chrono::milliseconds within = 5s) {
+        ASSERT_TRUE(server.process.running()) << tail();
+        for (OscClient* client : {&udp, &tcp}) {
+            auto asked = Clock::now();
+            std::optional<OscMessage> reply;
+            // UDP may drop a request under load: ask again until the time is up.
+            while (!reply && Clock::now() - asked < within) {
+                ASSERT_TRUE(client->send(OscMessage("/vyn_status")));
+                reply = receiveReply(*client, "/vyn_status.reply", client == &udp ? 500ms : within);
+            }
+            ASSERT_TRUE(reply.has_value()) << "no status reply over " << (client == &udp ? "UDP" : "TCP") << "\n"
+                                           << tail();
+            EXPECT_EQ(reply->types(), "iiiiiddidi");
+        }
+    }
+
+    // Runs the attack three times and checks that the server answers after
+    // each, and that its descriptors and memory after the last two rounds are
+    // those after the first.
+    void survive(const std::function<void()>& attack) {
+        attack();
+        expectAnswering();
+        settle();
+        const int descriptors = openDescriptors(server.process.pid());
+        const long memory = residentKiB(server.process.pid());
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round + 2));
+            attack();
+            expectAnswering();
+        }
+        settle();
+        // Connections the attack made close on the listener thread once it
+        // reads their end; give it a moment.
+        int now = openDescriptors(server.process.pid());
+        for (auto deadline = Clock::now() + 5s; now > descriptors && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(100ms);
+            now = openDescriptors(server.process.pid());
+        }
+        EXPECT_LE(now, descriptors) << "descriptors leaked";
+        long grown = residentKiB(server.process.pid()) - memory;
+        EXPECT_LT(grown, kMemoryToleranceKiB) << "resident memory grew by " << grown << " KiB";
+        std::printf("hostile rounds: %d descriptors, resident memory %ld KiB, grown by %ld KiB\n", now, memory,
+                    grown);
+    }
+
+    // Waits until the job runner is idle (loads and reads queued by the
+    // attack have ended) and the listeners have caught up.
+    void settle() {
+        tcp.send(OscMessage("/vyn_sync").addInt(99));
+        ASSERT_TRUE(receiveReply(tcp, "/vyn_synced", 30s).has_value()) << tail();
+    }
+
+    ServerProcess server;
+    OscClient udp{Transport::kUdp};
+    OscClient tcp{Transport::kTcp};
+};
+
+// Every command with type tags it does not take, over both transports, from
+// a client that reads the replies it does get.
+TEST_F(HostileClientTest, WrongTypeTagsOnEveryCommand) {
+    survive([this] {
+        for (const std::string& command : kCommands) {
+            for (OscClient* client : {&udp, &tcp}) {
+                for (const std::string& tags : kWrongTags) {
+                    if (!skipped(command, tags)) {
+                        ASSERT_TRUE(client->sendPacket(taggedMessage("/vyn_" + command, tags)));
+                    }
+                }
+                // Also wrong names, near and far from the table's.
+                client->sendPacket(taggedMessage("/vyn_" + command + "x", "i"));
+                client->sendPacket(taggedMessage("/vyn" + command, ""));
+            }
+            SCOPED_TRACE(command);
+            expectAnswering();
+        }
+    });
+    EXPECT_GT(linesWith(server.process.output(), "[error] ").size(), kCommands.size());
+}
+
+// Truncated and garbage packets and bundles over UDP: every prefix of a
+// well-formed message of each command, random bytes, oversized datagrams,
+// bundles whose element sizes lie or that nest deep, and bundles stamped for
+// the far future.
+TEST_F(HostileClientTest, TruncatedOversizedAndGarbageUdpPackets) {
+    std::mt19937 random(1234);
+    survive([this, &random] {
+        RawUdp raw(server.port);
+        for (const std::string& command : kCommands) {
+            Bytes whole = taggedMessage("/vyn_" + command, "isifsb");
+            for (size_t size = 0; size < whole.size(); ++size) {
+                raw.send(Bytes(whole.begin(), whole.begin() + size));
+            }
+        }
+        for (int packet = 0; packet < 300; ++packet) {
+            Bytes noise(1 + random() % 2000);
+            for (uint8_t& byte : noise) {
+                byte = static_cast<uint8_t>(random());
+            }
+            if (packet % 3 == 0) {
+                // A valid start followed by noise.
+                Bytes start = taggedMessage("/vyn_status", "");
+                noise.insert(noise.begin(), start.begin(), start.end() - 4);
+            }
+            raw.send(noise);
+        }
+        expectAnswering();
+
+        // The largest datagrams: huge strings, a blob whose size claims more
+        // than the packet holds, a string without its terminator.
+        Bytes huge;
+        putPadded(huge, "/vyn_d_free");
+        putPadded(huge, ",s");
+        putPadded(huge, std::string(65000, 'n'));
+        raw.send(huge);
+        Bytes hugeEcho;
+        putPadded(hugeEcho, "/vyn_echo");
+        putPadded(hugeEcho, ",b");
+        Bytes echoed = OscMessage("/vyn_status").addString(std::string(64000, 'e')).serialise();
+        putBlob(hugeEcho, echoed);
+        raw.send(hugeEcho);
+        Bytes lyingBlob;
+        putPadded(lyingBlob, "/vyn_echo");
+        putPadded(lyingBlob, ",b");
+        putBigEndian32(lyingBlob, 0x7ffffff0u);
+        lyingBlob.resize(lyingBlob.size() + 64, 0x11);
+        raw.send(lyingBlob);
+        Bytes unterminated(65507, 'u');
+        unterminated[0] = '/';
+        raw.send(unterminated);
+
+        // Bundles: sizes past the end, negative, zero; deep nesting; far future.
+        Bytes status = OscMessage("/vyn_notify").addInt(1).serialise();
+        Bytes lying = bundle(1, {status});
+        lying[16] = 0x7f;
+        raw.send(lying);
+        Bytes negative = bundle(1, {status});
+        negative[16] = 0xff;
+        negative[17] = 0xff;
+        negative[18] = 0xff;
+        negative[19] = 0xf0;
+        raw.send(negative);
+        raw.send(bundle(1, {Bytes{}}));
+        Bytes nested = status;
+        while (nested.size() < 60000) {
+            nested = bundle(1, {nested});
+        }
+        raw.send(nested);
+        // Bundles stamped for the far future (some 136 years from now) and
+        // for the past: dispatched on arrival, never held (1000 of 16 KB
+        // each would otherwise stay in memory).
+        Bytes later = OscMessage("/vyn_notify").addBlob(Bytes(16000, 0x42)).serialise();
+        for (int packet = 0; packet < 1000; ++packet) {
+            raw.send(bundle(packet % 2 == 0 ? 0xfffffff000000000ull : 0x0000000100000000ull, {later}));
+            if (packet % 20 == 19) {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        udp.sendPacket(bundle(0xfffffff000000000ull, {OscMessage("/vyn_status").serialise()}));
+        std::optional<OscMessage> atOnce = receiveReply(udp, "/vyn_status.reply", 2s);
+        EXPECT_TRUE(atOnce.has_value()) << "a bundle stamped for later was held";
+    });
+}
+
+// Broken framing and oversized frames over TCP, each on a connection of its
+// own: a length with fewer bytes behind it, a zero length, lengths of 2 and 4
+// GiB, frames past the size the server takes, truncated messages in whole
+// frames, half a length field.
+TEST_F(HostileClientTest, BrokenFramesAndOversizedMessagesOverTcp) {
+    survive([this] {
+        Bytes status = OscMessage("/vyn_status").serialise();
+        {
+            RawTcp raw(server.port);
+            raw.frame(1000, status);
+        }
+        {
+            RawTcp raw(server.port);
+            raw.frame(0, {});
+            raw.frame(static_cast<uint32_t>(status.size()), status);
+        }
+        for (uint32_t length : {0x7fffffffu, 0xffffffffu, 0x80000000u, 70000u, 1u << 20}) {
+            RawTcp raw(server.port);
+            raw.frame(length, Bytes(4096, 0x5a));
+        }
+        {
+            // A whole frame larger than any message the server takes.
+            RawTcp raw(server.port);
+            Bytes big;
+            putPadded(big, "/vyn_d_recv");
+            putPadded(big, ",s");
+            putPadded(big, std::string(300000, 'y'));
+            raw.frame(static_cast<uint32_t>(big.size()), big);
+        }
+        {
+            // A frame just inside the limit with a huge string and blob.
+            RawTcp raw(server.port);
+            Bytes big;
+            putPadded(big, "/vyn_d_free");
+            putPadded(big, ",sb");
+            putPadded(big, std::string(32000, 'z'));
+            putBlob(big, Bytes(32000, 0x01));
+            raw.frame(static_cast<uint32_t>(big.size()), big);
+            raw.frame(static_cast<uint32_t>(status.size()), status);
+        }
+        {
+            // Every truncation of a message, each in a frame of its own size.
+            RawTcp raw(server.port);
+            Bytes whole = taggedMessage("/vyn_ib_allocRead", "isiib");
+            for (size_t size = 1; size < whole.size(); ++size) {
+                if (!raw.frame(static_cast<uint32_t>(size), Bytes(whole.begin(), whole.begin() + size))) {
+                    break;
+                }
+            }
+        }
+        {
+            RawTcp raw(server.port);
+            raw.write(Bytes{0, 0});
+        }
+        {
+            // Many connections left open at once, then dropped with a reset.
+            std::vector<std::unique_ptr<RawTcp>> open;
+            for (int i = 0; i < 64; ++i) {
+                open.push_back(std::make_unique<RawTcp>(server.port));
+                open.back()->frame(static_cast<uint32_t>(status.size()), status);
+            }
+            expectAnswering();
+            for (auto& connection : open) {
+                connection->reset();
+            }
+        }
+    });
+}
+
+// Several UDP and TCP clients at once, each sending a bounded number of
+// mixed requests as fast as it can and reading what comes back: every TCP
+// request that has a reply gets it, in the thousands of messages a second.
+TEST_F(HostileClientTest, FloodFromSeveralClientsOverUdpAndTcp) {
+    constexpr int kClients = 4;  // of each transport
+    constexpr int kMessages = 1500;
+    survive([this] {
+        std::atomic<int> repliesMissing{0};
+        std::atomic<int> udpReplies{0};
+        auto started = Clock::now();
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 2 * kClients; ++c) {
+            Transport transport = c < kClients ? Transport::kUdp : Transport::kTcp;
+            clients.emplace_back([this, transport, c, &repliesMissing, &udpReplies] {
+                OscClient client(transport);
+                if (!client.connect(server.port)) {
+                    return;
+                }
+                int expected = 0;
+                for (int m = 0; m < kMessages; ++m) {
+                    switch (m % 5) {
+                        case 0:
+                            client.send(OscMessage("/vyn_status"));
+                            ++expected;
+                            break;
+                        case 1:
+                            client.send(OscMessage("/vyn_version"));
+                            ++expected;
+                            break;
+                        case 2:
+                            client.send(OscMessage("/vyn_echo").addBlob(OscMessage("/flood").addInt(c).addInt(m)));
+                            ++expected;
+                            break;
+                        case 3:
+                            client.sendPacket(taggedMessage("/vyn_n_set", "fsd"));
+                            break;
+                        default:
+                            client.sendPacket(Bytes{'/', 'v', 'y', 'n', '_', 0xff, 0, 0});
+                            break;
+                    }
+                    if (transport == Transport::kUdp && m % 100 == 99) {
+                        // UDP has no flow control: let the listener keep up a
+                        // little, so that the replies can be counted.
+                        while (client.receive(0ms)) {
+                            ++udpReplies;
+                            --expected;
+                        }
+                        std::this_thread::sleep_for(1ms);
+                    }
+                }
+                auto deadline = Clock::now() + 15s;
+                while (expected > 0 && Clock::now() < deadline) {
+                    std::optional<OscMessage> reply =
+                        client.receive(transport == Transport::kTcp ? 5000ms : 300ms);
+                    if (!reply) {
+                        if (transport == Transport::kUdp) {
+                            break;
+                        }
+                        continue;
+                    }
+                    --expected;
+                    if (transport == Transport::kUdp) {
+                        ++udpReplies;
+                    }
+                }
+                if (transport == Transport::kTcp) {
+                    repliesMissing += expected;
+                }
+            });
+        }
+        for (std::thread& client : clients) {
+            client.join();
+        }
+        auto elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        double rate = 2.0 * kClients * kMessages / elapsed;
+        std::printf("flood: %d messages in %.2f s, %.0f a second; %d UDP replies\n", 2 * kClients * kMessages,
+                    elapsed, rate, udpReplies.load());
+        EXPECT_EQ(repliesMissing.load(), 0) << "TCP replies missing";
+        EXPECT_GT(udpReplies.load(), 0);
+        EXPECT_GT(rate, 1000.0);
+    });
+}
+
+// Clients that go away while their replies are being written: TCP clients
+// that ask for large echoes and reset the connection, clients whose later
+// replies (sleep, sync, loads) find them gone, UDP senders that close, and a
+// TCP client that stops reading while others are served.
+TEST_F(HostileClientTest, ClientsThatDisconnectMidReply) {
+    survive([this] {
+        const Bytes bigEcho = OscMessage("/vyn_echo")
+                                  .addBlob(OscMessage("/big").addBlob(Bytes(20000, 0x33)))
+                                  .serialise();
+        std::vector<std::thread> leavers;
+        for (int c = 0; c < 6; ++c) {
+            leavers.emplace_back([this, &bigEcho] {
+                RawTcp raw(server.port);
+                for (int m = 0; m < 100; ++m) {
+                    if (!raw.frame(static_cast<uint32_t>(bigEcho.size()), bigEcho)) {
+                        break;
+                    }
+                }
+                raw.reset();
+            });
+        }
+        for (std::thread& leaver : leavers) {
+            leaver.join();
+        }
+        expectAnswering();
+
+        for (Transport transport : {Transport::kTcp, Transport::kUdp}) {
+            OscClient client(transport);
+            ASSERT_TRUE(client.connect(server.port));
+            client.send(OscMessage("/vyn_sleepFor").addInt(1));
+            client.send(OscMessage("/vyn_sync").addInt(5));
+            client.send(OscMessage("/vyn_d_load").addString(kNowhere));
+            client.send(OscMessage("/vyn_ib_allocRead").addInt(7).addString(kNowhere).addInt(4).addInt(4));
+            for (int m = 0; m < 50; ++m) {
+                client.send(OscMessage("/vyn_status"));
+            }
+            client.close();
+        }
+
+        {
+            // A reader that stalls with its connection open: the server may
+            // give up on it, but serves the others meanwhile.
+            RawTcp stalled(server.port);
+            const Bytes hugeEcho = OscMessage("/vyn_echo")
+                                       .addBlob(OscMessage("/huge").addBlob(Bytes(60000, 0x44)))
+                                       .serialise();
+            for (int m = 0; m < 500; ++m) {
+                if (!stalled.frame(static_cast<uint32_t>(hugeEcho.size()), hugeEcho)) {
+                    break;
+                }
+            }
+            expectAnswering(6s);
+            std::this_thread::sleep_for(500ms);
+            expectAnswering(6s);
+        }
+        // The sleeps above have woken and found their clients gone.
+        std::this_thread::sleep_for(1200ms);
+    });
+}
+
+}  // namespace
+}  // namespace vyn::test
