@@ -403,6 +403,70 @@ TEST_F(HostileClientTest, WrongTypeTagsOnEveryCommand) {
     EXPECT_GT(linesWith(server.process.output(), "[error] ").size(), kCommands.size());
 }
 
+// The right type tags with hostile values: node IDs and parameter indices at
+// the ends of their range, NaN and infinite values, names and texts of tens
+// of kilobytes, many arguments, and VynthDef texts that nest deep or expand
+// their aliases exponentially, which the job runner must reject in bounded
+// time.
+TEST_F(HostileClientTest, HostileValuesWithTheRightTypes) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const int32_t lowest = std::numeric_limits<int32_t>::min();
+    const int32_t highest = std::numeric_limits<int32_t>::max();
+    std::string laughs = "name: laughs\nshape: {name: Quad, widthEdges: 1, heightEdges: 1}\n"
+                         "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+    for (int level = 1; level < 10; ++level) {
+        std::string previous = "*a" + std::to_string(level - 1);
+        laughs += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [" + previous;
+        for (int k = 1; k < 9; ++k) {
+            laughs += ", " + previous;
+        }
+        laughs += "]\n";
+    }
+    laughs += "parameters: *a9\nvgens: *a9\n";
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    const std::string deepMap = "name: deep\nvgens: " + std::string(20000, '{') + std::string(20000, '}');
+    survive([&] {
+        for (OscClient* client : {&udp, &tcp}) {
+            OscMessage cue("/vyn_s_new");
+            cue.addString("plasma").addInt(-7).addInt(0).addInt(0);
+            cue.addInt(highest).addFloat(nan).addInt(lowest).addFloat(inf).addInt(-1).addFloat(-inf);
+            cue.addString("").addFloat(1.0f).addString(std::string(30000, 'p')).addInt(3);
+            for (int pair = 0; pair < 100; ++pair) {
+                cue.addInt(pair).addFloat(static_cast<float>(pair) * 1e30f);
+            }
+            client->send(cue);
+            client->send(OscMessage("/vyn_s_new").addString("plasma").addInt(lowest).addInt(0).addInt(0));
+            client->send(OscMessage("/vyn_s_new").addString("plasma").addInt(highest).addInt(0).addInt(0));
+            client->send(OscMessage("/vyn_n_set").addInt(-7).addInt(highest).addFloat(nan).addString("x").addInt(1));
+            client->send(OscMessage("/vyn_n_set").addInt(lowest).addInt(0).addFloat(0.0f));
+            client->send(OscMessage("/vyn_n_run").addInt(-7).addInt(lowest));
+            client->send(OscMessage("/vyn_n_run").addInt(highest).addInt(1));
+            OscMessage query("/vyn_ib_query");
+            for (int id = 0; id < 1000; ++id) {
+                query.addInt(id % 2 == 0 ? id : lowest + id);
+            }
+            client->send(query);
+            OscMessage frees("/vyn_d_free");
+            for (int name = 0; name < 300; ++name) {
+                frees.addString("nothing" + std::to_string(name));
+            }
+            client->send(frees);
+            client->send(OscMessage("/vyn_logAppend").addInt(3).addString(std::string(30000, 'w')));
+            client->send(OscMessage("/vyn_nrt_advanceFrame").addInt(lowest).addInt(-1));
+            client->send(OscMessage("/vyn_nrt_advanceFrame").addInt(highest).addInt(1));
+            client->send(OscMessage("/vyn_sync").addInt(lowest));
+            client->send(OscMessage("/vyn_ib_allocRead").addInt(lowest).addString(kNowhere).addInt(highest).addInt(highest));
+            client->send(OscMessage("/vyn_d_recv").addString(laughs));
+            client->send(OscMessage("/vyn_d_recv").addString(deep));
+            client->send(OscMessage("/vyn_d_recv").addString(deepMap));
+            client->send(OscMessage("/vyn_d_recv").addString(std::string("name: \0hidden", 14)));
+            client->send(OscMessage("/vyn_n_free").addInt(-7).addInt(lowest).addInt(highest));
+            expectAnswering();
+        }
+    });
+}
+
 // Truncated and garbage packets and bundles over UDP: every prefix of a
 // well-formed message of each command, random bytes, oversized datagrams,
 // bundles whose element sizes lie or that nest deep, and bundles stamped for
