@@ -95,10 +95,19 @@ def print_targets(sections):
     if ratio:
         checks.append(("busy frame p99 <= 1.5x idle p99 (20 definition loads)", ratio[1] <= 1.5,
                        f"{number(ratio[1])}x"))
+    # In process (robust against the machine's socket wake-ups), with the
+    # end-to-end difference beside it.
+    ours = find(sections, "BM_DispatchStatus")
+    bare = find(sections, "BM_BareStatusReply")
     dispatch = find(sections, "dispatch + status over liblo's receive and reply")
-    if dispatch:
+    if ours and bare and ours[4] == bare[4] == "us":
+        added = ours[1] - bare[1]
+        beside = f", {number(dispatch[1])} us end to end" if dispatch else ""
+        checks.append(("dispatch adds < 20 us per message over liblo", added < 20.0,
+                       f"{number(added)} us in process (status, reply included){beside}"))
+    elif dispatch:
         checks.append(("dispatch adds < 20 us per message over liblo", dispatch[1] < 20.0,
-                       f"{number(dispatch[1])} us"))
+                       f"{number(dispatch[1])} us end to end"))
     for text, met, figure in checks:
         print(f"  {'met   ' if met else 'MISSED'}  {text}: {figure}")
 

@@ -1,0 +1,164 @@
+// What the dispatcher and a command add to liblo's own work per message, in
+// process, so that the machine's socket wake-ups do not drown it:
+// - BM_DispatchStatus: Dispatcher::processMessage of "/vyn_status" with the
+//   server's status sources (logger, registry, compositor on a real device,
+//   frame timer), including the reply's lo_send_message_from;
+// - BM_BareStatusReply: only building and sending the same ten-argument
+//   reply with liblo, which a bare liblo server answering from its handler
+//   does too;
+// - BM_DispatchUnsupported: an address that is no command (lookup and the
+//   error line, logged into a null sink).
+// The difference of the first two is the dispatch cost over liblo. Replies
+// go to a UDP socket of this process that is never read (the kernel drops
+// what does not fit).
+
+#include "base/Archetypes.h"
+#include "comp/Compositor.h"
+#include "comp/FrameTimer.h"
+#include "infra/Logger.h"
+#include "osc/Dispatcher.h"
+#include "vk/Device.h"
+#include "vk/DeviceChooser.h"
+#include "vk/Framebuffer.h"
+#include "vk/Instance.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <lo/lo.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <string>
+
+namespace vyn::osc {
+namespace {
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any));
+    socklen_t length = sizeof(any);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&any), &length);
+    close(fd);
+    return ntohs(any.sin_port);
+}
+
+// One device, compositor and dispatcher (listeners open, threads not
+// started: messages are dispatched by the benchmark thread) for the run.
+struct Setup {
+    std::shared_ptr<vk::Instance> instance;
+    std::shared_ptr<vk::Device> device;
+    std::unique_ptr<vk::Framebuffer> framebuffer;
+    std::shared_ptr<comp::Compositor> compositor;
+    std::unique_ptr<Dispatcher> dispatcher;
+    int sink = -1;
+    lo_address sender = nullptr;
+
+    bool create() {
+        spdlog::set_default_logger(
+            std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+        instance = std::make_shared<vk::Instance>(false);
+        if (!instance->create()) {
+            return false;
+        }
+        vk::DeviceChooser chooser(instance);
+        chooser.enumerateAllDevices();
+        if (chooser.devices().empty()) {
+            return false;
+        }
+        device = std::make_shared<vk::Device>(instance, chooser.devices().front());
+        framebuffer = std::make_unique<vk::Framebuffer>(device);
+        if (!device->create(false) || !framebuffer->create(800, 600, 3)) {
+            return false;
+        }
+        compositor = std::make_shared<comp::Compositor>(device, framebuffer->canvas());
+        if (!compositor->create()) {
+            return false;
+        }
+        dispatcher = std::make_unique<Dispatcher>(std::make_shared<infra::Logger>(), nullptr,
+                                                  std::make_shared<base::Archetypes>(), compositor, nullptr,
+                                                  std::make_shared<comp::FrameTimer>(0), [] {}, nullptr);
+        if (!dispatcher->create(std::to_string(freePort()), false)) {
+            return false;
+        }
+        sink = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(local);
+        if (sink < 0 || bind(sink, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+            getsockname(sink, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+            return false;
+        }
+        sender = lo_address_new_with_proto(LO_UDP, "127.0.0.1", std::to_string(ntohs(local.sin_port)).c_str());
+        return sender != nullptr;
+    }
+};
+
+// Made on first use and left for the process's end, so that no GPU object
+// outlives its device during static destruction. Null without a device.
+Setup* setup() {
+    static Setup* shared = [] {
+        auto* made = new Setup;
+        if (!made->create()) {
+            return static_cast<Setup*>(nullptr);
+        }
+        return made;
+    }();
+    return shared;
+}
+
+void BM_DispatchStatus(benchmark::State& state) {
+    if (!setup()) {
+        state.SkipWithError("no Vulkan device or no dispatcher");
+        return;
+    }
+    for (auto _ : state) {
+        setup()->dispatcher->processMessage("/vyn_status", 0, nullptr, "", setup()->sender);
+    }
+}
+BENCHMARK(BM_DispatchStatus)->Unit(benchmark::kMicrosecond);
+
+void BM_BareStatusReply(benchmark::State& state) {
+    if (!setup()) {
+        state.SkipWithError("no Vulkan device or no dispatcher");
+        return;
+    }
+    lo_server server = lo_server_new_with_proto(std::to_string(freePort()).c_str(), LO_UDP, nullptr);
+    for (auto _ : state) {
+        lo_message reply = lo_message_new();
+        for (int i = 0; i < 5; ++i) {
+            lo_message_add_int32(reply, i);
+        }
+        lo_message_add_double(reply, 1.0);
+        lo_message_add_double(reply, 2.0);
+        lo_message_add_int32(reply, 0);
+        lo_message_add_double(reply, 0.0);
+        lo_message_add_int32(reply, 0);
+        lo_send_message_from(setup()->sender, server, "/vyn_status.reply", reply);
+        lo_message_free(reply);
+    }
+    lo_server_free(server);
+}
+BENCHMARK(BM_BareStatusReply)->Unit(benchmark::kMicrosecond);
+
+void BM_DispatchUnsupported(benchmark::State& state) {
+    if (!setup()) {
+        state.SkipWithError("no Vulkan device or no dispatcher");
+        return;
+    }
+    for (auto _ : state) {
+        setup()->dispatcher->processMessage("/vyn_nosuchcommand", 0, nullptr, "", setup()->sender);
+    }
+}
+BENCHMARK(BM_DispatchUnsupported)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vyn::osc
