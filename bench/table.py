@@ -95,6 +95,10 @@ def print_targets(sections):
     if ratio:
         checks.append(("busy frame p99 <= 1.5x idle p99 (20 definition loads)", ratio[1] <= 1.5,
                        f"{number(ratio[1])}x"))
+    blocked = find(sections, "frame thread blocking waits during 20 definition builds")
+    if blocked:
+        checks.append(("frame path never waits for a definition build", blocked[3] == 0,
+                       f"largest run: {number(blocked[3])} blocking waits"))
     # In process (robust against the machine's socket wake-ups), with the
     # end-to-end difference beside it.
     ours = find(sections, "BM_DispatchStatus")

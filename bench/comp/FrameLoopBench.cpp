@@ -7,6 +7,8 @@
 // - CPU time of Compositor::prepareFrame alone (the per-frame work that is
 //   all our own code), timed on its own over the same Vynths;
 // - operator new calls on the render thread per steady-state frame;
+// - prepareFrame's longest call and the frame thread's blocking waits while
+//   20 definitions build on 2 threads;
 // - the frame-interval 99th percentile while 20 definition loads run on the
 //   job runner (2 workers, as the server's default), against the idle one.
 //
@@ -30,6 +32,7 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -333,6 +336,89 @@ void prepareFrame(Gpu& gpu, int count) {
     print(allocs);
 }
 
+// Compositor::prepareFrame's wall time over 10 plasma Vynths, idle and while
+// 2 threads build 20 definitions (compile and pipelines), and the frame
+// thread's voluntary context switches meanwhile: shows whether a build ever
+// holds a lock that the frame path waits for. No submission.
+void prepareDuringBuilds(Gpu& gpu) {
+    constexpr int kVynths = 10;
+    vk::Framebuffer framebuffer(gpu.device);
+    if (!framebuffer.create(kWidth, kHeight, kImages)) {
+        std::exit(1);
+    }
+    auto compositor = std::make_shared<Compositor>(gpu.device, framebuffer.canvas());
+    base::Archetypes archetypes;
+    bool ready = compositor->create() && loadPlasma(archetypes, *compositor);
+    for (int32_t node = 0; ready && node < kVynths; ++node) {
+        ready = compositor->cue("plasma", node, {}, {});
+    }
+    if (!ready) {
+        std::exit(1);
+    }
+    const std::string plasma = readFile(kRoot / "vynthdefs" / "plasma.yaml");
+    uint64_t frame = 0;
+    auto prepare = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        compositor->prepareFrame(static_cast<uint32_t>(frame % kImages), static_cast<double>(frame) / kFrameRate);
+        ++frame;
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int i = 0; i < 10; ++i) {
+        prepare();
+    }
+    Row idleMax{"prepareFrame wall max idle, " + vynths(kVynths), {}, "us"};
+    Row busyMax{"prepareFrame wall max during 20 definition builds", {}, "us"};
+    Row blocked{"frame thread blocking waits during 20 definition builds", {}, "waits"};
+    for (int run = 0; run < kRuns; ++run) {
+        std::vector<std::shared_ptr<base::AbstractVynthDef>> defs;
+        for (int i = 0; i < kLoads; ++i) {
+            std::string yaml = plasma;
+            yaml.replace(yaml.find("name: plasma"), 12, "name: plasmaBuild" + std::to_string(run) + "_" +
+                                                             std::to_string(i));
+            for (auto& def : archetypes.parseFromString(yaml)) {
+                defs.push_back(def);
+            }
+        }
+        std::vector<double> idle;
+        for (int i = 0; i < 2000; ++i) {
+            idle.push_back(prepare());
+        }
+        std::atomic<int> next{0};
+        std::atomic<int> running{2};
+        std::vector<std::thread> builders;
+        for (int b = 0; b < 2; ++b) {
+            builders.emplace_back([&] {
+                for (int i = next++; i < static_cast<int>(defs.size()); i = next++) {
+                    compositor->buildVynthDef(defs[static_cast<size_t>(i)]);
+                }
+                --running;
+            });
+        }
+        std::vector<double> busy;
+        busy.reserve(1000000);
+        rusage before{};
+        getrusage(RUSAGE_THREAD, &before);
+        while (running > 0 && busy.size() < busy.capacity()) {
+            busy.push_back(prepare());
+        }
+        rusage after{};
+        getrusage(RUSAGE_THREAD, &after);
+        // A wait for a lock that a build holds blocks this thread: a
+        // voluntary context switch. Preemption by other threads is not one.
+        blocked.values.push_back(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw));
+        for (auto& builder : builders) {
+            builder.join();
+        }
+        idleMax.values.push_back(*std::max_element(idle.begin(), idle.end()));
+        busyMax.values.push_back(busy.empty() ? 0.0 : *std::max_element(busy.begin(), busy.end()));
+    }
+    compositor->destroy();
+    framebuffer.destroy();
+    print(idleMax);
+    print(busyMax);
+    print(blocked);
+}
+
 // Frame-interval p99 over 1 plasma Vynth (short frames, so that a stall
 // shows): idle for a second, then while 20 definition loads (each a new name,
 // so each compiles and builds its pipelines) run on 2 workers.
@@ -450,6 +536,7 @@ int main(int argc, char** argv) {
         }
     }
     if (only.empty() || only == "loads") {
+        vyn::comp::prepareDuringBuilds(gpu);
         vyn::comp::loadStall(gpu);
     }
     gpu.device->destroy();
