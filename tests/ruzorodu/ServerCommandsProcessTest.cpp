@@ -519,7 +519,7 @@ TEST(ServerQuit, AnswersOnlyTheLastQuitSender) {
     for (Transport lastTransport : {Transport::kUdp, Transport::kTcp}) {
         SCOPED_TRACE(transportName(lastTransport));
         ServerProcess server;
-        ASSERT_TRUE(server.start({"--frameRate=30", "--width=2048", "--height=2048"}));
+        ASSERT_TRUE(server.start({"--frameRate=30", "--width=3072", "--height=3072"}));
         OscClient first(Transport::kUdp);
         OscClient last(lastTransport);
         ASSERT_TRUE(server.waitUntilAnswering(first));
