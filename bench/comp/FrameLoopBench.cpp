@@ -369,6 +369,7 @@ void prepareDuringBuilds(Gpu& gpu) {
     Row idleMax{"prepareFrame wall max idle, " + vynths(kVynths), {}, "us"};
     Row busyMax{"prepareFrame wall max during 20 definition builds", {}, "us"};
     Row blocked{"frame thread blocking waits during 20 definition builds", {}, "waits"};
+    Row preempted{"frame thread preemptions during 20 definition builds", {}, "times"};
     for (int run = 0; run < kRuns; ++run) {
         std::vector<std::shared_ptr<base::AbstractVynthDef>> defs;
         for (int i = 0; i < kLoads; ++i) {
@@ -406,6 +407,7 @@ void prepareDuringBuilds(Gpu& gpu) {
         // A wait for a lock that a build holds blocks this thread: a
         // voluntary context switch. Preemption by other threads is not one.
         blocked.values.push_back(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw));
+        preempted.values.push_back(static_cast<double>(after.ru_nivcsw - before.ru_nivcsw));
         for (auto& builder : builders) {
             builder.join();
         }
@@ -417,6 +419,7 @@ void prepareDuringBuilds(Gpu& gpu) {
     print(idleMax);
     print(busyMax);
     print(blocked);
+    print(preempted);
 }
 
 // Frame-interval p99 over 1 plasma Vynth (short frames, so that a stall
