@@ -25,8 +25,10 @@
 namespace {
 
 // Kept out of line and behind a volatile pointer so that the fault is a real
-// store to address 0, not something the compiler turned into a trap.
-__attribute__((noinline)) void writeThroughNull() {
+// store to address 0, not something the compiler turned into a trap. The
+// null check of the undefined-behaviour sanitizer would report the store and
+// exit before the fault, so it is off here.
+__attribute__((noinline, no_sanitize("null"))) void writeThroughNull() {
     volatile int* volatile target = nullptr;
     *target = 42;
 }
