@@ -14,6 +14,7 @@
 #include "vk/Device.h"
 #include "vk/Framebuffer.h"
 #include "vk/HostImage.h"
+#include "vk/Image.h"
 #include "vk/Result.h"
 #include "vk/SwapchainImage.h"
 
@@ -27,21 +28,6 @@
 namespace vyn::comp {
 
 namespace {
-
-VkImageMemoryBarrier imageBarrier(VkImage image, VkImageLayout oldLayout, VkImageLayout newLayout,
-                                  VkAccessFlags sourceAccess, VkAccessFlags destinationAccess) {
-    VkImageMemoryBarrier barrier = {};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcAccessMask = sourceAccess;
-    barrier.dstAccessMask = destinationAccess;
-    barrier.oldLayout = oldLayout;
-    barrier.newLayout = newLayout;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    return barrier;
-}
 
 void pipelineBarrier(VkCommandBuffer commands, VkPipelineStageFlags sourceStages,
                      VkPipelineStageFlags destinationStages, const VkImageMemoryBarrier& barrier) {
@@ -160,15 +146,16 @@ bool Offscreen::initializeTargets() {
         for (size_t i = 0; i < imageCount; ++i) {
             VkImage image = framebuffer->image(i);
             pipelineBarrier(buffer, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                            imageBarrier(image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-                                         VK_ACCESS_TRANSFER_WRITE_BIT));
+                            vk::Image::colorBarrier(image, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL));
             vkCmdClearColorImage(buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
             // The layout the canvas's render pass leaves, so that read-backs
             // and swapchain blits of a slot not yet rendered start from it too.
-            pipelineBarrier(buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                            VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                            imageBarrier(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-                                         VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT));
+            pipelineBarrier(
+                buffer, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                vk::Image::colorBarrier(image, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT,
+                                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR));
         }
         result = vkEndCommandBuffer(buffer);
         if (result != VK_SUCCESS) {
@@ -232,14 +219,14 @@ bool Offscreen::recordFrameCopy(VkCommandBuffer commands, VkImage source, VkImag
     // the driver discard the frame.
     pipelineBarrier(commands, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
                     VK_PIPELINE_STAGE_TRANSFER_BIT,
-                    imageBarrier(source, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                 VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
-                                 VK_ACCESS_TRANSFER_READ_BIT));
+                    vk::Image::colorBarrier(source, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT,
+                                            VK_ACCESS_TRANSFER_READ_BIT, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL));
     // The destination is overwritten whole: its old contents may go. Host
     // reads of an earlier frame are complete, the slot's fence was waited on.
     pipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                    imageBarrier(destination, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0,
-                                 VK_ACCESS_TRANSFER_WRITE_BIT));
+                    vk::Image::colorBarrier(destination, 0, VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL));
 
     const VkImageSubresourceLayers layers = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     const int32_t width = renderWidth;
@@ -268,19 +255,20 @@ bool Offscreen::recordFrameCopy(VkCommandBuffer commands, VkImage source, VkImag
 
     // Back to the present layout, so that every copy out of a framebuffer
     // image finds it there; later rendering into it waits for the copy's reads.
-    pipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                    imageBarrier(source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, 0, 0));
+    pipelineBarrier(
+        commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
+        VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+        vk::Image::colorBarrier(source, 0, 0, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR));
     if (finalLayout == VK_IMAGE_LAYOUT_GENERAL) {
         // A read-back image: the host reads it after the slot's fence, in the
         // general layout that host access requires.
         pipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT,
-                        imageBarrier(destination, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL,
-                                     VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT));
+                        vk::Image::colorBarrier(destination, VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT,
+                                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL));
     } else if (finalLayout != VK_IMAGE_LAYOUT_UNDEFINED) {
         pipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT,
-                        imageBarrier(destination, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, finalLayout,
-                                     VK_ACCESS_TRANSFER_WRITE_BIT, 0));
+                        vk::Image::colorBarrier(destination, VK_ACCESS_TRANSFER_WRITE_BIT, 0,
+                                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, finalLayout));
     }
 
     result = vkEndCommandBuffer(commands);

@@ -6,6 +6,7 @@
 #include "vk/CommandPool.h"
 #include "vk/Device.h"
 #include "vk/DeviceImage.h"
+#include "vk/Image.h"
 #include "vk/Result.h"
 
 #include <spdlog/spdlog.h>
@@ -23,21 +24,6 @@ namespace {
 // after write).
 constexpr VkPipelineStageFlags kSamplingStages =
     VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-
-VkImageMemoryBarrier imageBarrier(VkImage image, VkAccessFlags srcAccess, VkAccessFlags dstAccess,
-                                  VkImageLayout oldLayout, VkImageLayout newLayout) {
-    VkImageMemoryBarrier barrier = {};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcAccessMask = srcAccess;
-    barrier.dstAccessMask = dstAccess;
-    barrier.oldLayout = oldLayout;
-    barrier.newLayout = newLayout;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    return barrier;
-}
 
 }  // namespace
 
@@ -133,9 +119,9 @@ void StageManager::recordUpload(const vk::HostBuffer& source, const vk::DeviceIm
     // wait for earlier reads of the image in any sampling stage, and for an
     // earlier upload into it (the audio image is rewritten every frame while
     // frames in flight sample it).
-    VkImageMemoryBarrier toTransfer = imageBarrier(target.image(), VK_ACCESS_TRANSFER_WRITE_BIT,
-                                                   VK_ACCESS_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkImageMemoryBarrier toTransfer =
+        vk::Image::colorBarrier(target.image(), VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     vkCmdPipelineBarrier(commands, kSamplingStages | VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
                          0, 0, nullptr, 0, nullptr, 1, &toTransfer);
 
@@ -153,8 +139,8 @@ void StageManager::recordUpload(const vk::HostBuffer& source, const vk::DeviceIm
     // No semaphore joins this submission to the frames': later submissions
     // on the queue that sample the image in any shader stage wait here.
     VkImageMemoryBarrier toShader =
-        imageBarrier(target.image(), VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
-                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        vk::Image::colorBarrier(target.image(), VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT,
+                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, kSamplingStages, 0, 0, nullptr, 0, nullptr, 1,
                          &toShader);
 }

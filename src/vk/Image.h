@@ -27,6 +27,11 @@ public:
     VkExtent2D extent() const { return imageExtent; }
     VkImageView view() const { return imageView; }
 
+    // A barrier over the whole colour image (one level, one layer) that
+    // leaves queue-family ownership as it is.
+    static VkImageMemoryBarrier colorBarrier(VkImage image, VkAccessFlags sourceAccess, VkAccessFlags destinationAccess,
+                                             VkImageLayout oldLayout, VkImageLayout newLayout);
+
 protected:
     explicit Image(std::shared_ptr<Device> device);
     Image(std::shared_ptr<Device> device, VkImage image, VkFormat format, VkExtent2D extent);
