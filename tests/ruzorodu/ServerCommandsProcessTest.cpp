@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -207,23 +207,32 @@ TEST_P(ServerCommandsTest, StatusCountsFollowDefinitionsNodesAndLogLines) {
 TEST_P(ServerCommandsTest, VersionReplyMatchesPrintVersion) {
     Process printer;
     ASSERT_EQ(runToEnd(printer, VYN_SERVER_PATH, {"--printVersion"}), 0);
-    std::smatch fields;
+    // "<name> version <major>.<minor>.<patch> from branch <branch> at revision <revision>"
     const std::string line = printer.output();
-    ASSERT_TRUE(std::regex_match(line, fields,
-                                 std::regex(R"((\S+) version (\d+)\.(\d+)\.(\d+) from branch (\S+) at revision (\S+))")))
+    char name[64] = {};
+    char branch[64] = {};
+    char revision[64] = {};
+    int major = -1;
+    int minor = -1;
+    int patch = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%63s version %d.%d.%d from branch %63s at revision %63s", name, &major,
+                          &minor, &patch, branch, revision),
+              6)
         << line;
+    EXPECT_EQ(line, std::string(name) + " version " + std::to_string(major) + "." + std::to_string(minor) + "." +
+                        std::to_string(patch) + " from branch " + branch + " at revision " + revision);
 
     startServer();
     send(OscMessage("/vyn_version").addInt(1).addString("ignored"));
     OscMessage reply = expect("/vyn_version.reply");
     ASSERT_EQ(reply.types(), "siiiss");
-    EXPECT_EQ(reply.arguments[0].s, fields[1].str());
+    EXPECT_EQ(reply.arguments[0].s, name);
     EXPECT_EQ(reply.arguments[0].s, "ruzorodu");
-    EXPECT_EQ(reply.arguments[1].i, std::stoi(fields[2].str()));
-    EXPECT_EQ(reply.arguments[2].i, std::stoi(fields[3].str()));
-    EXPECT_EQ(reply.arguments[3].i, std::stoi(fields[4].str()));
-    EXPECT_EQ(reply.arguments[4].s, fields[5].str());
-    EXPECT_EQ(reply.arguments[5].s, fields[6].str());
+    EXPECT_EQ(reply.arguments[1].i, major);
+    EXPECT_EQ(reply.arguments[2].i, minor);
+    EXPECT_EQ(reply.arguments[3].i, patch);
+    EXPECT_EQ(reply.arguments[4].s, branch);
+    EXPECT_EQ(reply.arguments[5].s, revision);
     EXPECT_EQ(std::to_string(reply.arguments[1].i) + "." + std::to_string(reply.arguments[2].i) + "." +
                   std::to_string(reply.arguments[3].i),
               "0.0.7");
@@ -481,10 +490,14 @@ TEST_P(ServerCommandsTest, CrashReportCommandsWithTheRealHandler) {
     EXPECT_EQ(expect("/vyn_done").arguments.at(0).s, "/vyn_logCrashReports");
     const std::string log = server->process.output();
     ASSERT_EQ(linesWith(log, "[info] Crash report database contains 1 reports:").size(), 1u) << log;
-    std::smatch report;
-    ASSERT_TRUE(std::regex_search(log, report, std::regex(R"(\[info\]     id: ([0-9a-f-]{36}), on: .+, uploaded: no)")))
-        << log;
-    const std::string uuid = report[1].str();
+    std::vector<std::string> reports = linesWith(log, "[info]     id: ");
+    ASSERT_EQ(reports.size(), 1u) << log;
+    const std::string& reportLine = reports[0];
+    const size_t idAt = reportLine.find("id: ") + 4;
+    const std::string uuid = reportLine.substr(idAt, 36);
+    EXPECT_EQ(uuid.find_first_not_of("0123456789abcdef-"), std::string::npos) << reportLine;
+    EXPECT_EQ(reportLine.substr(idAt + 36, 6), ", on: ") << reportLine;
+    EXPECT_NE(reportLine.find(", uploaded: no"), std::string::npos) << reportLine;
 
     send(OscMessage("/vyn_uploadCrashReport").addString(uuid));
     EXPECT_EQ(expect("/vyn_done").arguments.at(0).s, "/vyn_uploadCrashReport");
