@@ -8,6 +8,7 @@
 // "/vyn_status", and it exits 0 on quit after its orderly shutdown.
 
 #include "ruzorodu/ServerFixture.h"
+#include "ruzorodu/StartOnFreePort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -308,7 +309,8 @@ protected:
             const char* options = std::getenv("ASAN_OPTIONS");
             environment["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
         }
-        ASSERT_TRUE(server.start({"--logLevel=2", "--width=64", "--height=48"}, environment));
+        ASSERT_TRUE(startOnFreePort(server, {"--logLevel=2", "--width=64", "--height=48"}, environment))
+            << server.process.output();
         ASSERT_TRUE(server.waitUntilAnswering(udp));
         ASSERT_TRUE(server.waitUntilAnswering(tcp));
         // Definitions still loading would grow memory under the measurement.

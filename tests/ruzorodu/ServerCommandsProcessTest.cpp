@@ -5,6 +5,7 @@
 // replies and the server's log.
 
 #include "ruzorodu/ServerFixture.h"
+#include "ruzorodu/StartOnFreePort.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -94,7 +95,7 @@ protected:
     // definitions have loaded.
     void startServer(const std::vector<std::string>& extra = {}) {
         server = std::make_unique<ServerProcess>();
-        ASSERT_TRUE(server->start(extra));
+        ASSERT_TRUE(startOnFreePort(*server, extra)) << server->process.output();
         client = std::make_unique<OscClient>(GetParam());
         ASSERT_TRUE(server->waitUntilAnswering(*client));
         ASSERT_TRUE(server->waitForDefinitions()) << server->process.output();
@@ -532,7 +533,7 @@ TEST(ServerQuit, AnswersOnlyTheLastQuitSender) {
     for (Transport lastTransport : {Transport::kUdp, Transport::kTcp}) {
         SCOPED_TRACE(transportName(lastTransport));
         ServerProcess server;
-        ASSERT_TRUE(server.start({"--frameRate=30", "--width=3072", "--height=3072"}));
+        ASSERT_TRUE(startOnFreePort(server, {"--frameRate=30", "--width=3072", "--height=3072"}));
         OscClient first(Transport::kUdp);
         OscClient last(lastTransport);
         ASSERT_TRUE(server.waitUntilAnswering(first));
@@ -579,8 +580,10 @@ class FrameModeStatusTest : public ::testing::TestWithParam<FrameModeCase> {};
 TEST_P(FrameModeStatusTest, ReportsTargetAndMeanFrameRate) {
     const FrameModeCase& mode = GetParam();
     ServerProcess server;
+    ASSERT_TRUE(
+        startOnFreePort(server, {"--frameRate=" + std::to_string(mode.frameRate), "--width=64", "--height=48"}));
+    // The frame timer started before the server answered.
     auto started = Clock::now();
-    ASSERT_TRUE(server.start({"--frameRate=" + std::to_string(mode.frameRate), "--width=64", "--height=48"}));
     OscClient client(mode.transport);
     ASSERT_TRUE(server.waitUntilAnswering(client));
     auto readStatus = [&client] {
