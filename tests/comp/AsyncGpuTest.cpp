@@ -6,7 +6,7 @@
 #include "comp/Compositor.h"
 #include "comp/ImageMap.h"
 #include "comp/StageManager.h"
-#include "comp/StageTest.h"
+#include "support/StageTest.h"
 #include "support/TempDir.h"
 #include "vk/Device.h"
 #include "vk/DeviceImage.h"

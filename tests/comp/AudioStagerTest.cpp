@@ -3,7 +3,7 @@
 #include "audio/Ingress.h"
 #include "audio/PortAudio.h"
 #include "comp/StageManager.h"
-#include "comp/StageTest.h"
+#include "support/StageTest.h"
 #include "support/JackPeer.h"
 #include "support/JackServer.h"
 #include "vk/Device.h"

@@ -178,53 +178,12 @@ std::vector<Pixel> CompositorTest::readTarget(uint32_t imageIndex) {
     vk::HostImage host(device);
     EXPECT_TRUE(host.create(kWidth, kHeight));
     const VkImage source = framebuffer->image(imageIndex);
+    // The target goes back to the layout the render pass leaves, so it can
+    // be read again.
     submitAndWait([&](VkCommandBuffer commands) {
-        VkImageMemoryBarrier barriers[2] = {};
-        for (VkImageMemoryBarrier& b : barriers) {
-            b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-            b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        }
-        // The canvas's render pass leaves its target in the present layout.
-        barriers[0].image = source;
-        barriers[0].oldLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-        barriers[0].newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-        barriers[0].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-        barriers[0].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-        barriers[1].image = host.image();
-        barriers[1].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        barriers[1].newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        barriers[1].dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             0, 0, nullptr, 0, nullptr, 2, barriers);
-        VkImageCopy copy = {};
-        copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        copy.extent = {kWidth, kHeight, 1};
-        vkCmdCopyImage(commands, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, host.image(),
-                       VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-        // The target goes back to the layout the render pass leaves, so it
-        // can be read again; the host image to the host.
-        VkImageMemoryBarrier after[2] = {barriers[0], barriers[1]};
-        after[0].oldLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-        after[0].newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-        after[0].srcAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-        after[0].dstAccessMask = 0;
-        after[1].oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        after[1].newLayout = VK_IMAGE_LAYOUT_GENERAL;
-        after[1].srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        after[1].dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             VK_PIPELINE_STAGE_HOST_BIT | VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, 0, 0, nullptr, 0,
-                             nullptr, 2, after);
+        recordReadBack(commands, source, host, kWidth, kHeight, /*restoreSource=*/true);
     });
-    std::vector<Pixel> frame(kWidth * kHeight);
-    const auto* mapped = static_cast<const uint8_t*>(host.mappedAddress());
-    for (uint32_t y = 0; y < kHeight; ++y) {
-        std::memcpy(frame[y * kWidth].data(), mapped + y * host.rowPitch(), kWidth * 4);
-    }
-    return frame;
+    return hostPixels(host, kWidth, kHeight);
 }
 
 std::shared_ptr<vk::HostBuffer> CompositorTest::pixelBuffer(const std::vector<Pixel>& pixels) {

@@ -3,7 +3,7 @@
 
 #include "base/Archetypes.h"
 #include "comp/Compositor.h"
-#include "comp/StageTest.h"
+#include "support/StageTest.h"
 #include "vk/Framebuffer.h"
 
 #include <vulkan/vulkan.h>

@@ -4,15 +4,12 @@
 #include "comp/Canvas.h"
 #include "comp/Vynth.h"
 #include "comp/VynthDef.h"
-#include "vk/Buffer.h"
 #include "vk/CommandBuffer.h"
 #include "vk/Device.h"
 #include "vk/DeviceImage.h"
 #include "vk/HostImage.h"
 
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 namespace vyn::comp::test {
 
@@ -100,46 +97,6 @@ dimensions: [{outputs: 1}]
 shader: "@out = alsoNotAFunction();"
 )";
 
-namespace {
-
-void recordReadBack(VkCommandBuffer commands, VkImage source, vk::HostImage& target, uint32_t width,
-                    uint32_t height) {
-    VkImageMemoryBarrier barriers[2] = {};
-    for (VkImageMemoryBarrier& b : barriers) {
-        b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    }
-    // The canvas's render pass leaves its target in the present layout.
-    barriers[0].image = source;
-    barriers[0].oldLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    barriers[0].newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    barriers[0].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
-    barriers[0].dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-    barriers[1].image = target.image();
-    barriers[1].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    barriers[1].newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barriers[1].dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
-                         0, nullptr, 0, nullptr, 2, barriers);
-    VkImageCopy copy = {};
-    copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.extent = {width, height, 1};
-    vkCmdCopyImage(commands, source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.image(),
-                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
-    VkImageMemoryBarrier host = barriers[1];
-    host.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    host.newLayout = VK_IMAGE_LAYOUT_GENERAL;
-    host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 0, nullptr, 0,
-                         nullptr, 1, &host);
-}
-
-}  // namespace
-
 void GpuDefTest::SetUp() {
     GpuTest::SetUp();
     if (HasFatalFailure()) {
@@ -214,38 +171,7 @@ std::shared_ptr<Vynth> GpuDefTest::createVynth(const std::shared_ptr<VynthDef>& 
 std::shared_ptr<vk::DeviceImage> GpuDefTest::uploadImage(int32_t imageID, uint32_t width, uint32_t height,
                                                          const std::vector<Pixel>& pixels) {
     EXPECT_EQ(pixels.size(), static_cast<size_t>(width) * height);
-    auto image = std::make_shared<vk::DeviceImage>(device, VK_FORMAT_R8G8B8A8_UNORM);
-    EXPECT_TRUE(image->create(width, height));
-    vk::HostBuffer staging(device, vk::Buffer::Kind::kStaging, pixels.size() * 4);
-    EXPECT_TRUE(staging.create());
-    std::memcpy(staging.mappedAddress(), pixels.data(), pixels.size() * 4);
-    submitAndWait([&](VkCommandBuffer commands) {
-        VkImageMemoryBarrier barrier = {};
-        barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-        barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        barrier.image = image->image();
-        barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0,
-                             nullptr, 0, nullptr, 1, &barrier);
-        VkBufferImageCopy region = {};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {width, height, 1};
-        vkCmdCopyBufferToImage(commands, staging.buffer(), image->image(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                               &region);
-        barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-        barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
-        vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TRANSFER_BIT,
-                             VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT |
-                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                             0, 0, nullptr, 0, nullptr, 1, &barrier);
-    });
-    EXPECT_TRUE(image->createView());
+    std::shared_ptr<vk::DeviceImage> image = uploadRgba(width, height, pixels.data());
     if (imageID >= 0) {
         imageMap->addImage(imageID, image);
     }
@@ -278,12 +204,7 @@ std::vector<Pixel> GpuDefTest::renderFrame(Vynth& vynth, uint32_t imageIndex, do
         vkCmdEndRenderPass(commands);
         recordReadBack(commands, framebuffer->image(imageIndex), readBack, kWidth, kHeight);
     });
-    std::vector<Pixel> frame(kWidth * kHeight);
-    const auto* mapped = static_cast<const uint8_t*>(readBack.mappedAddress());
-    for (uint32_t y = 0; y < kHeight; ++y) {
-        std::memcpy(frame[y * kWidth].data(), mapped + y * readBack.rowPitch(), kWidth * 4);
-    }
-    return frame;
+    return hostPixels(readBack, kWidth, kHeight);
 }
 
 }  // namespace vyn::comp::test

@@ -1,6 +1,6 @@
 #include "comp/StageManager.h"
 
-#include "comp/StageTest.h"
+#include "support/StageTest.h"
 #include "vk/Buffer.h"
 #include "vk/Device.h"
 #include "vk/DeviceImage.h"

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <vulkan/vulkan.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,8 @@
 
 namespace vyn::vk {
 class Device;
+class DeviceImage;
+class HostImage;
 class Instance;
 }  // namespace vyn::vk
 
@@ -43,6 +47,28 @@ protected:
     // Records commands into a one-time command buffer of a pool of the
     // test's own, submits it to the graphics queue and waits for it.
     void submitAndWait(const std::function<void(VkCommandBuffer)>& record);
+
+    // Uploads width x height RGBA8 pixels (rows top down, tightly packed)
+    // through a staging buffer into a sampled device image, waits, and
+    // returns it with its view, in the shader-read layout.
+    std::shared_ptr<vk::DeviceImage> uploadRgba(uint32_t width, uint32_t height, const void* rgba);
+
+    // Records one barrier over a whole colour image.
+    static void imageBarrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
+                             VkPipelineStageFlags srcStage, VkAccessFlags srcAccess, VkPipelineStageFlags dstStage,
+                             VkAccessFlags dstAccess);
+
+    // Records a copy of a colour target that a canvas's render pass has left
+    // in the present layout into the host image, made visible to the host.
+    // With restoreSource the target goes back to the present layout, so that
+    // it can be read again.
+    static void recordReadBack(VkCommandBuffer commands, VkImage source, vk::HostImage& target, uint32_t width,
+                               uint32_t height, bool restoreSource = false);
+
+    // The host image's first width x height RGBA8 pixels, rows top down, read
+    // at its row pitch; the copy into it must have finished.
+    static std::vector<std::array<uint8_t, 4>> hostPixels(const vk::HostImage& image, uint32_t width,
+                                                          uint32_t height);
 
     std::unique_ptr<LogCapture> log;
     std::shared_ptr<vk::Instance> instance;

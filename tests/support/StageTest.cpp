@@ -1,4 +1,4 @@
-#include "comp/StageTest.h"
+#include "support/StageTest.h"
 
 #include "vk/Allocator.h"
 #include "vk/Buffer.h"
@@ -8,26 +8,6 @@
 #include <cstring>
 
 namespace vyn::test {
-
-namespace {
-
-void imageBarrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
-                  VkPipelineStageFlags srcStage, VkAccessFlags srcAccess, VkPipelineStageFlags dstStage,
-                  VkAccessFlags dstAccess) {
-    VkImageMemoryBarrier barrier = {};
-    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
-    barrier.srcAccessMask = srcAccess;
-    barrier.dstAccessMask = dstAccess;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    vkCmdPipelineBarrier(commands, srcStage, dstStage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
-}
-
-}  // namespace
 
 std::shared_ptr<vk::HostBuffer> StageTest::stagingBuffer(const std::vector<uint8_t>& bytes) {
     auto buffer = std::make_shared<vk::HostBuffer>(device, vk::Buffer::Kind::kStaging, bytes.size());

@@ -1,5 +1,5 @@
-#ifndef TESTS_COMP_STAGETEST_H_
-#define TESTS_COMP_STAGETEST_H_
+#ifndef TESTS_SUPPORT_STAGETEST_H_
+#define TESTS_SUPPORT_STAGETEST_H_
 
 #include "support/GpuTest.h"
 
@@ -39,4 +39,4 @@ protected:
 
 }  // namespace vyn::test
 
-#endif  // TESTS_COMP_STAGETEST_H_
+#endif  // TESTS_SUPPORT_STAGETEST_H_
