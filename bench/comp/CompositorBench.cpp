@@ -10,17 +10,15 @@
 // device), without validation, over a 3-image 800x600 offscreen target.
 // Nothing is submitted: only the CPU side of the frame is timed.
 
+#include "BenchGpu.h"
+
 #include "base/AbstractVynthDef.h"
 #include "base/Archetypes.h"
 #include "comp/Compositor.h"
 #include "vk/Device.h"
-#include "vk/DeviceChooser.h"
 #include "vk/Framebuffer.h"
-#include "vk/Instance.h"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <vector>
@@ -57,33 +55,17 @@ vgens:
 constexpr uint64_t kImages = 3;
 
 // One device, target and compositor for the whole run.
-struct Setup {
-    std::shared_ptr<vk::Instance> instance;
-    std::shared_ptr<vk::Device> device;
+struct Setup : bench::BenchGpu {
     std::unique_ptr<vk::Framebuffer> framebuffer;
     std::shared_ptr<Compositor> compositor;
 
     bool create() {
-        spdlog::set_default_logger(
-            std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
-        instance = std::make_shared<vk::Instance>(false);
-        if (!instance->create()) {
+        bench::silenceLogging();
+        if (!BenchGpu::create()) {
             return false;
         }
-        vk::DeviceChooser chooser(instance);
-        chooser.enumerateAllDevices();
-        if (chooser.devices().empty()) {
-            return false;
-        }
-        const vk::DeviceInfo* chosen = &chooser.devices().front();
-        for (const vk::DeviceInfo& info : chooser.devices()) {
-            if (info.name().rfind("llvmpipe", 0) == 0) {
-                chosen = &info;
-            }
-        }
-        device = std::make_shared<vk::Device>(instance, *chosen);
         framebuffer = std::make_unique<vk::Framebuffer>(device);
-        if (!device->create(false) || !framebuffer->create(800, 600, kImages)) {
+        if (!framebuffer->create(800, 600, kImages)) {
             return false;
         }
         compositor = std::make_shared<Compositor>(device, framebuffer->canvas());
@@ -115,18 +97,8 @@ struct Setup {
     }
 };
 
-// Made on first use and left for the process's end, so that no GPU object
-// outlives its device during static destruction. Null without a device.
 Setup* setup() {
-    static Setup* shared = [] {
-        auto* made = new Setup;
-        if (!made->create()) {
-            delete made;
-            return static_cast<Setup*>(nullptr);
-        }
-        return made;
-    }();
-    return shared;
+    return bench::sharedSetup<Setup>();
 }
 
 void BM_PrepareFrameUnchanged(benchmark::State& state) {

@@ -10,6 +10,8 @@
 // first device whose name starts with "llvmpipe" (else the first device),
 // without validation.
 
+#include "BenchGpu.h"
+
 #include "av/Buffer.h"
 #include "av/Encoder.h"
 #include "base/AbstractVynthDef.h"
@@ -17,12 +19,8 @@
 #include "comp/Compositor.h"
 #include "comp/Offscreen.h"
 #include "vk/Device.h"
-#include "vk/DeviceChooser.h"
-#include "vk/Instance.h"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -73,37 +71,11 @@ private:
     uint64_t frames = 0;
 };
 
-struct Gpu {
-    std::shared_ptr<vk::Instance> instance;
-    std::shared_ptr<vk::Device> device;
-
-    bool create() {
-        spdlog::set_default_logger(
-            std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
-        instance = std::make_shared<vk::Instance>(false);
-        if (!instance->create()) {
-            return false;
-        }
-        vk::DeviceChooser chooser(instance);
-        chooser.enumerateAllDevices();
-        if (chooser.devices().empty()) {
-            return false;
-        }
-        const vk::DeviceInfo* chosen = &chooser.devices().front();
-        for (const vk::DeviceInfo& info : chooser.devices()) {
-            if (info.name().rfind("llvmpipe", 0) == 0) {
-                chosen = &info;
-                break;
-            }
-        }
-        device = std::make_shared<vk::Device>(instance, *chosen);
-        return device->create(false);
-    }
-};
-
-Gpu& gpu() {
-    static Gpu* shared = [] {
-        auto* made = new Gpu();
+// Silent, with the device left null when there is none.
+bench::BenchGpu& gpu() {
+    static bench::BenchGpu* shared = [] {
+        bench::silenceLogging();
+        auto* made = new bench::BenchGpu();
         if (!made->create()) {
             made->device.reset();
         }
@@ -114,7 +86,7 @@ Gpu& gpu() {
 
 // Arguments: running Vynths, read-back (0 none, 1 blit, 2 image copy).
 void BM_OffscreenFixedRate(benchmark::State& state) {
-    Gpu& shared = gpu();
+    bench::BenchGpu& shared = gpu();
     if (!shared.device) {
         state.SkipWithError("no Vulkan device");
         return;

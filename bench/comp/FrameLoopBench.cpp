@@ -17,6 +17,8 @@
 // the rows into its table. Runs on the first device whose name starts with
 // "llvmpipe" (else the first device), without validation.
 
+#include "BenchGpu.h"
+
 #include "av/Buffer.h"
 #include "av/Encoder.h"
 #include "base/AbstractVynthDef.h"
@@ -25,12 +27,7 @@
 #include "comp/Compositor.h"
 #include "comp/Offscreen.h"
 #include "vk/Device.h"
-#include "vk/DeviceChooser.h"
 #include "vk/Framebuffer.h"
-#include "vk/Instance.h"
-
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <sys/resource.h>
 #include <time.h>
@@ -188,31 +185,7 @@ void print(const Row& row) {
     std::fflush(stdout);
 }
 
-struct Gpu {
-    std::shared_ptr<vk::Instance> instance;
-    std::shared_ptr<vk::Device> device;
-
-    bool create() {
-        instance = std::make_shared<vk::Instance>(false);
-        if (!instance->create()) {
-            return false;
-        }
-        vk::DeviceChooser chooser(instance);
-        chooser.enumerateAllDevices();
-        if (chooser.devices().empty()) {
-            return false;
-        }
-        const vk::DeviceInfo* chosen = &chooser.devices().front();
-        for (const vk::DeviceInfo& info : chooser.devices()) {
-            if (info.name().rfind("llvmpipe", 0) == 0) {
-                chosen = &info;
-                break;
-            }
-        }
-        device = std::make_shared<vk::Device>(instance, *chosen);
-        return device->create(false);
-    }
-};
+using Gpu = bench::BenchGpu;
 
 const std::filesystem::path kRoot(VYN_SOURCE_DIR);
 
@@ -520,8 +493,7 @@ void loadStall(Gpu& gpu) {
 }  // namespace vyn::comp
 
 int main(int argc, char** argv) {
-    spdlog::set_default_logger(
-        std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    vyn::bench::silenceLogging();
     vyn::comp::Gpu gpu;
     if (!gpu.create()) {
         std::fprintf(stderr, "no Vulkan device\n");

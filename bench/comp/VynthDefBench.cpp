@@ -6,6 +6,8 @@
 // Runs on the first device whose name starts with "llvmpipe" (else the first
 // device), without validation, over a 3-image 800x600 offscreen target.
 
+#include "BenchGpu.h"
+
 #include "base/AbstractVynthDef.h"
 #include "base/Archetypes.h"
 #include "comp/ImageMap.h"
@@ -15,13 +17,9 @@
 #include "comp/VynthDef.h"
 #include "vk/CommandPool.h"
 #include "vk/Device.h"
-#include "vk/DeviceChooser.h"
 #include "vk/Framebuffer.h"
-#include "vk/Instance.h"
 
 #include <benchmark/benchmark.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <string>
@@ -74,9 +72,7 @@ vgens:
 )";
 
 // One device, target and definition for the whole run.
-struct Setup {
-    std::shared_ptr<vk::Instance> instance;
-    std::shared_ptr<vk::Device> device;
+struct Setup : bench::BenchGpu {
     std::unique_ptr<vk::Framebuffer> framebuffer;
     std::shared_ptr<vk::CommandPool> computePool;
     std::shared_ptr<vk::CommandPool> drawPool;
@@ -86,32 +82,18 @@ struct Setup {
     std::shared_ptr<const base::AbstractVynthDef> abstractVynthDef;
 
     bool create() {
-        spdlog::set_default_logger(
-            std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
-        instance = std::make_shared<vk::Instance>(false);
-        if (!instance->create()) {
+        bench::silenceLogging();
+        if (!BenchGpu::create()) {
             return false;
         }
-        vk::DeviceChooser chooser(instance);
-        chooser.enumerateAllDevices();
-        if (chooser.devices().empty()) {
-            return false;
-        }
-        const vk::DeviceInfo* chosen = &chooser.devices().front();
-        for (const vk::DeviceInfo& info : chooser.devices()) {
-            if (info.name().rfind("llvmpipe", 0) == 0) {
-                chosen = &info;
-            }
-        }
-        device = std::make_shared<vk::Device>(instance, *chosen);
         framebuffer = std::make_unique<vk::Framebuffer>(device);
         computePool = std::make_shared<vk::CommandPool>(device);
         drawPool = std::make_shared<vk::CommandPool>(device);
         samplerFactory = std::make_shared<SamplerFactory>(device);
         imageMap = std::make_shared<ImageMap>();
         base::Archetypes archetypes;
-        if (!device->create(false) || !framebuffer->create(800, 600, 3) || !computePool->create() ||
-            !drawPool->create() || !compiler.loadCompiler() || archetypes.parseAbstractVGensFromString(kVGens) != 4) {
+        if (!framebuffer->create(800, 600, 3) || !computePool->create() || !drawPool->create() ||
+            !compiler.loadCompiler() || archetypes.parseAbstractVGensFromString(kVGens) != 4) {
             return false;
         }
         auto defs = archetypes.parseFromString(kDefinition);
@@ -129,18 +111,8 @@ struct Setup {
     }
 };
 
-// Made on first use and left for the process's end, so that no GPU object
-// outlives its device during static destruction. Null without a device.
 Setup* setup() {
-    static Setup* shared = [] {
-        auto* made = new Setup;
-        if (!made->create()) {
-            delete made;
-            return static_cast<Setup*>(nullptr);
-        }
-        return made;
-    }();
-    return shared;
+    return bench::sharedSetup<Setup>();
 }
 
 void BM_BuildVynthDef(benchmark::State& state) {

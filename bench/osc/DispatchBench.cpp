@@ -12,15 +12,15 @@
 // go to a UDP socket of this process that is never read (the kernel drops
 // what does not fit).
 
+#include "BenchGpu.h"
+
 #include "base/Archetypes.h"
 #include "comp/Compositor.h"
 #include "comp/FrameTimer.h"
 #include "infra/Logger.h"
 #include "osc/Dispatcher.h"
 #include "vk/Device.h"
-#include "vk/DeviceChooser.h"
 #include "vk/Framebuffer.h"
-#include "vk/Instance.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,8 +29,6 @@
 
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <string>
@@ -52,9 +50,7 @@ int freePort() {
 
 // One device, compositor and dispatcher (listeners open, threads not
 // started: messages are dispatched by the benchmark thread) for the run.
-struct Setup {
-    std::shared_ptr<vk::Instance> instance;
-    std::shared_ptr<vk::Device> device;
+struct Setup : bench::BenchGpu {
     std::unique_ptr<vk::Framebuffer> framebuffer;
     std::shared_ptr<comp::Compositor> compositor;
     std::unique_ptr<Dispatcher> dispatcher;
@@ -62,20 +58,12 @@ struct Setup {
     lo_address sender = nullptr;
 
     bool create() {
-        spdlog::set_default_logger(
-            std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>()));
-        instance = std::make_shared<vk::Instance>(false);
-        if (!instance->create()) {
+        bench::silenceLogging();
+        if (!BenchGpu::create(/*preferLavapipe=*/false)) {
             return false;
         }
-        vk::DeviceChooser chooser(instance);
-        chooser.enumerateAllDevices();
-        if (chooser.devices().empty()) {
-            return false;
-        }
-        device = std::make_shared<vk::Device>(instance, chooser.devices().front());
         framebuffer = std::make_unique<vk::Framebuffer>(device);
-        if (!device->create(false) || !framebuffer->create(800, 600, 3)) {
+        if (!framebuffer->create(800, 600, 3)) {
             return false;
         }
         compositor = std::make_shared<comp::Compositor>(device, framebuffer->canvas());
@@ -102,17 +90,8 @@ struct Setup {
     }
 };
 
-// Made on first use and left for the process's end, so that no GPU object
-// outlives its device during static destruction. Null without a device.
 Setup* setup() {
-    static Setup* shared = [] {
-        auto* made = new Setup;
-        if (!made->create()) {
-            return static_cast<Setup*>(nullptr);
-        }
-        return made;
-    }();
-    return shared;
+    return bench::sharedSetup<Setup>();
 }
 
 void BM_DispatchStatus(benchmark::State& state) {
