@@ -44,10 +44,18 @@ protected:
         ASSERT_NE(compositor, nullptr);
     }
 
-    void cue(const std::string& defName, int32_t nodeID = 1) { ASSERT_TRUE(compositor->cue(defName, nodeID, {}, {})); }
-
     void runLoop() {
         loop = std::thread([this] { loopResult = offscreen->runThreadMain(compositor); });
+    }
+
+    // Cues a node of the definition, adds an encoder of the renderer's size
+    // that wants framesWanted frames, and runs the loop.
+    std::shared_ptr<RecordingEncoder> runWithEncoder(const std::string& defName, size_t framesWanted) {
+        EXPECT_TRUE(compositor->cue(defName, 1, {}, {}));
+        auto encoder = std::make_shared<RecordingEncoder>(offscreen->width(), offscreen->height(), framesWanted);
+        offscreen->addEncoder(encoder);
+        runLoop();
+        return encoder;
     }
 
     // Asks for one snapshot frame and waits for its callback; the frame number.
@@ -110,10 +118,7 @@ TEST_F(OffscreenTest, CreateSlotsAndSizes) {
 // at the sum of the earlier steps; a negative step moves the clock back.
 TEST_F(OffscreenTest, SnapshotFramesCarryTheSummedTime) {
     ASSERT_NO_FATAL_FAILURE(start(64, 48, 0));
-    cue("pattern");
-    auto encoder = std::make_shared<RecordingEncoder>(64, 48, 100);
-    offscreen->addEncoder(encoder);
-    runLoop();
+    auto encoder = runWithEncoder("pattern", 100);
     ASSERT_TRUE(encoder->waitForFrames(1));
 
     EXPECT_EQ(advance(0.5), 1u);
@@ -147,10 +152,7 @@ TEST_F(OffscreenTest, SnapshotFramesCarryTheSummedTime) {
 // that is not finite is refused, and fixed-rate renderers refuse requests.
 TEST_F(OffscreenTest, SnapshotRequestsRefused) {
     ASSERT_NO_FATAL_FAILURE(start(32, 32, 0));
-    cue("pattern");
-    auto encoder = std::make_shared<RecordingEncoder>(32, 32, 100);
-    offscreen->addEncoder(encoder);
-    runLoop();
+    auto encoder = runWithEncoder("pattern", 100);
     ASSERT_TRUE(encoder->waitForFrames(1));
 
     for (double step : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
@@ -191,10 +193,7 @@ TEST_F(OffscreenTest, SnapshotRequestsRefused) {
 // last frame is delivered when the slot is next used.
 TEST_F(OffscreenTest, FixedRateFramesCarryKOverFrameRate) {
     ASSERT_NO_FATAL_FAILURE(start(64, 48, 30));
-    cue("pattern");
-    auto encoder = std::make_shared<RecordingEncoder>(64, 48, 91);
-    offscreen->addEncoder(encoder);
-    runLoop();
+    auto encoder = runWithEncoder("pattern", 91);
     ASSERT_TRUE(encoder->waitForFrames(91, std::chrono::seconds(60)));
     offscreen->stop();
     loop.join();
@@ -227,10 +226,7 @@ TEST_F(OffscreenTest, ReadbackPixelsExact) {
         SCOPED_TRACE(std::to_string(c.width) + (c.forceCopy ? " copy" : " blit"));
         ASSERT_NO_FATAL_FAILURE(start(c.width, c.height, 0, 2, c.forceCopy));
         EXPECT_EQ(offscreen->readbackByBlit(), !c.forceCopy);
-        cue("pattern");
-        auto encoder = std::make_shared<RecordingEncoder>(c.width, c.height, 1);
-        offscreen->addEncoder(encoder);
-        runLoop();
+        auto encoder = runWithEncoder("pattern", 1);
         ASSERT_TRUE(encoder->waitForFrames(1));
         RecordingEncoder::Received frame = encoder->received()[0];
         ASSERT_EQ(frame.pixels.size(), static_cast<size_t>(c.width * c.height));
@@ -250,10 +246,7 @@ TEST_F(OffscreenTest, ReadbackPixelsExact) {
 // image encoder writes it to a file.
 TEST_F(OffscreenTest, EncoderAddedReceivesTheNextFrame) {
     ASSERT_NO_FATAL_FAILURE(start(64, 48, 0));
-    cue("pattern");
-    auto first = std::make_shared<RecordingEncoder>(64, 48, 1);
-    offscreen->addEncoder(first);
-    runLoop();
+    auto first = runWithEncoder("pattern", 1);
     ASSERT_TRUE(first->waitForFrames(1));
     EXPECT_EQ(advance(0.5), 1u);
 
@@ -283,10 +276,7 @@ TEST_F(OffscreenTest, EncoderAddedReceivesTheNextFrame) {
 // compute work waits on nothing), later ones wait on the slot's last draw.
 TEST_F(OffscreenTest, ComputeStageFramesComplete) {
     ASSERT_NO_FATAL_FAILURE(start(32, 16, 0, 3));
-    cue("frameShade");
-    auto encoder = std::make_shared<RecordingEncoder>(32, 16, 100);
-    offscreen->addEncoder(encoder);
-    runLoop();
+    auto encoder = runWithEncoder("frameShade", 100);
     ASSERT_TRUE(encoder->waitForFrames(1));
     for (size_t k = 1; k <= 7; ++k) {
         EXPECT_EQ(advance(0.5), k);
