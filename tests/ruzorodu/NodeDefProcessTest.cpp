@@ -5,6 +5,7 @@
 // by the replies, the server's log and the pixels of screenshots.
 
 #include "av/ImageDecoder.h"
+#include "support/Colours.h"
 #include "support/OscClient.h"
 #include "support/OscMessage.h"
 #include "support/Process.h"
@@ -25,35 +26,14 @@ namespace vyn::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Pixel = std::array<uint8_t, 4>;
 
 constexpr int kWidth = 32;
 constexpr int kHeight = 24;
 
-constexpr Pixel kBlack = {0, 0, 0, 255};
-constexpr Pixel kRed = {255, 0, 0, 255};
-constexpr Pixel kGreen = {0, 255, 0, 255};
-constexpr Pixel kBlue = {0, 0, 255, 255};
-constexpr Pixel kYellow = {255, 255, 0, 255};
-constexpr Pixel kMagenta = {255, 0, 255, 255};
-
-// A whole-canvas colour from parameters r, g, b (indices 0 to 2) and a, made
-// of the bundled "Color" VGen.
+// A whole-canvas colour from parameters r, g, b and a, made of the bundled
+// "Color" VGen.
 std::string colourDef(const std::string& name) {
-    return "name: " + name + R"(
-shape: {name: Quad, widthEdges: 1, heightEdges: 1}
-parameters: [{name: r, defaultValue: 0.0}, {name: g, defaultValue: 0.0}, {name: b, defaultValue: 0.0},
-             {name: a, defaultValue: 1.0}]
-vgens:
-  - {className: Color, rate: pixel, inputs: [{type: parameter, dimension: 1, index: 0},
-     {type: parameter, dimension: 1, index: 1}, {type: parameter, dimension: 1, index: 2},
-     {type: parameter, dimension: 1, index: 3}], outputs: [{dimension: 4}]}
-)";
-}
-
-std::string describe(const Pixel& p) {
-    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
-           std::to_string(p[3]);
+    return test::colourDef(name, "Color");
 }
 
 OscMessage sNew(const std::string& def, int32_t nodeID) {

@@ -11,6 +11,7 @@
 #include "infra/Logger.h"
 #include "osc/Dispatcher.h"
 #include "osc/commands/CommandTestHelpers.h"
+#include "support/Colours.h"
 #include "support/OscClient.h"
 #include "support/OscMessage.h"
 #include "support/TempDir.h"
@@ -32,30 +33,18 @@ using comp::test::Pixel;
 using test::OscClient;
 using test::OscMessage;
 
-constexpr Pixel kBlack = {0, 0, 0, 255};
-constexpr Pixel kRed = {255, 0, 0, 255};
-constexpr Pixel kGreen = {0, 255, 0, 255};
-constexpr Pixel kBlue = {0, 0, 255, 255};
-constexpr Pixel kMagenta = {255, 0, 255, 255};
-constexpr Pixel kYellow = {255, 255, 0, 255};
+using test::describe;
+using test::kBlack;
+using test::kBlue;
+using test::kGreen;
+using test::kMagenta;
+using test::kRed;
+using test::kYellow;
 
-// A VynthDef of a whole-canvas colour from parameters r, g, b (index 0 to 2)
-// and a; the name is given so each test can load one the compositor lacks.
+// A whole-canvas colour from parameters r, g, b and a of the fixture's "Rgba"
+// VGen; the name is given so each test can load one the compositor lacks.
 std::string colourDef(const std::string& name) {
-    return "name: " + name + R"(
-shape: {name: Quad, widthEdges: 1, heightEdges: 1}
-parameters: [{name: r, defaultValue: 0.0}, {name: g, defaultValue: 0.0}, {name: b, defaultValue: 0.0},
-             {name: a, defaultValue: 1.0}]
-vgens:
-  - {className: Rgba, rate: pixel, inputs: [{type: parameter, dimension: 1, index: 0},
-     {type: parameter, dimension: 1, index: 1}, {type: parameter, dimension: 1, index: 2},
-     {type: parameter, dimension: 1, index: 3}], outputs: [{dimension: 4}]}
-)";
-}
-
-std::string describe(const Pixel& p) {
-    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
-           std::to_string(p[3]);
+    return test::colourDef(name, "Rgba");
 }
 
 #define EXPECT_FRAME(frame, pixel)                                                      \
