@@ -207,6 +207,20 @@ bool loadPlasma(base::Archetypes& archetypes, Compositor& compositor) {
     return built;
 }
 
+// Creates the compositor, builds plasma into it and starts count Vynths of
+// it, nodes 0 to count - 1.
+bool runPlasma(Compositor& compositor, base::Archetypes& archetypes, int count) {
+    if (!compositor.create() || !loadPlasma(archetypes, compositor)) {
+        return false;
+    }
+    for (int32_t node = 0; node < count; ++node) {
+        if (!compositor.cue("plasma", node, {}, {})) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The running loop over count plasma Vynths: fps, CPU and allocations per
 // frame, each over kRuns segments of about a second (at least 8 frames).
 void frameLoop(Gpu& gpu, int count) {
@@ -217,11 +231,7 @@ void frameLoop(Gpu& gpu, int count) {
         std::exit(1);
     }
     auto compositor = std::make_shared<Compositor>(gpu.device, offscreen->canvas());
-    bool ready = compositor->create() && loadPlasma(*archetypes, *compositor);
-    for (int32_t node = 0; ready && node < count; ++node) {
-        ready = compositor->cue("plasma", node, {}, {});
-    }
-    if (!ready) {
+    if (!runPlasma(*compositor, *archetypes, count)) {
         std::fprintf(stderr, "plasma Vynths not running\n");
         std::exit(1);
     }
@@ -276,11 +286,7 @@ void prepareFrame(Gpu& gpu, int count) {
     }
     auto compositor = std::make_shared<Compositor>(gpu.device, framebuffer.canvas());
     base::Archetypes archetypes;
-    bool ready = compositor->create() && loadPlasma(archetypes, *compositor);
-    for (int32_t node = 0; ready && node < count; ++node) {
-        ready = compositor->cue("plasma", node, {}, {});
-    }
-    if (!ready) {
+    if (!runPlasma(*compositor, archetypes, count)) {
         std::exit(1);
     }
     uint64_t frame = 0;
@@ -321,11 +327,7 @@ void prepareDuringBuilds(Gpu& gpu) {
     }
     auto compositor = std::make_shared<Compositor>(gpu.device, framebuffer.canvas());
     base::Archetypes archetypes;
-    bool ready = compositor->create() && loadPlasma(archetypes, *compositor);
-    for (int32_t node = 0; ready && node < kVynths; ++node) {
-        ready = compositor->cue("plasma", node, {}, {});
-    }
-    if (!ready) {
+    if (!runPlasma(*compositor, archetypes, kVynths)) {
         std::exit(1);
     }
     const std::string plasma = readFile(kRoot / "vynthdefs" / "plasma.yaml");
@@ -406,11 +408,7 @@ void loadStall(Gpu& gpu) {
         std::exit(1);
     }
     auto compositor = std::make_shared<Compositor>(gpu.device, offscreen->canvas());
-    bool ready = compositor->create() && loadPlasma(*archetypes, *compositor);
-    for (int32_t node = 0; ready && node < kVynths; ++node) {
-        ready = compositor->cue("plasma", node, {}, {});
-    }
-    if (!ready) {
+    if (!runPlasma(*compositor, *archetypes, kVynths)) {
         std::exit(1);
     }
     auto async = std::make_shared<Async>(archetypes, compositor, gpu.device);
