@@ -67,17 +67,8 @@ protected:
     }
 
     // The quadrant colours at the centres of the quadrants of a frame.
-    void expectQuadrants(const std::vector<Pixel>& frame, int tolerance) {
-        ASSERT_EQ(frame.size(), size_t(kWidth * kHeight));
-        auto at = [&](int x, int y) { return frame[size_t(y) * kWidth + x]; };
-        int left = kWidth / 4;
-        int right = kWidth * 3 / 4;
-        int top = kHeight / 4;
-        int bottom = kHeight * 3 / 4;
-        EXPECT_TRUE(near(at(left, top), kQuadrants[0], tolerance));
-        EXPECT_TRUE(near(at(right, top), kQuadrants[1], tolerance));
-        EXPECT_TRUE(near(at(right, bottom), kQuadrants[2], tolerance));
-        EXPECT_TRUE(near(at(left, bottom), kQuadrants[3], tolerance));
+    static void expectQuadrants(const std::vector<Pixel>& frame, int tolerance) {
+        test::expectQuadrants(frame, kWidth, kHeight, tolerance);
     }
 };
 
@@ -151,17 +142,7 @@ TEST_F(ImageBufferCommandsTest, ViewerSamplesTheImage) {
     // Every pixel of the own-size PNG comes back exactly, but for the two
     // rows and columns next to the quadrant borders, where the sampler's
     // filtering may blend neighbours.
-    std::vector<uint8_t> expected = quadrantPixels(kWidth, kHeight);
-    size_t wrong = 0;
-    for (size_t i = 0; i < frame.size(); ++i) {
-        int x = int(i % kWidth);
-        int y = int(i / kWidth);
-        if (std::abs(2 * x + 1 - kWidth) <= 2 || std::abs(2 * y + 1 - kHeight) <= 2) {
-            continue;
-        }
-        wrong += !near(frame[i], Pixel{expected[i * 4], expected[i * 4 + 1], expected[i * 4 + 2], 255}, 1);
-    }
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(test::wrongAwayFromBorders(frame, kWidth, kHeight, 1), 0u);
 
     expectQuadrants(view(*client, 6, "jpeg.png"), 24);
 }

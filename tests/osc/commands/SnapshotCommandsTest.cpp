@@ -235,7 +235,7 @@ TEST_F(SnapshotCommandsTest, MimeTypeHonoured) {
     int height = 0;
     std::vector<Pixel> jpegPixels = decode(asJpeg, width, height);
     ASSERT_FALSE(jpegPixels.empty());
-    EXPECT_TRUE(near(jpegPixels[0], Pixel{64, 0, clockBlue(0.0), 255}, 8));
+    EXPECT_TRUE(test::near(jpegPixels[0], Pixel{64, 0, clockBlue(0.0), 255}, 8));
 }
 
 // At a fixed frame rate a screenshot gets the next frame, and advance

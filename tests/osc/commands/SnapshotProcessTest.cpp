@@ -8,6 +8,7 @@
 #include "ruzorodu/ServerFixture.h"
 #include "support/OscClient.h"
 #include "support/OscMessage.h"
+#include "support/Quadrants.h"
 #include "support/TempDir.h"
 #include "support/Xvfb.h"
 
@@ -30,19 +31,10 @@ namespace vyn::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Pixel = std::array<uint8_t, 4>;
 using Transport = OscClient::Transport;
 
 constexpr int kWidth = 32;
 constexpr int kHeight = 24;
-
-// Red, green (top right), blue (bottom right), white (bottom left).
-constexpr std::array<Pixel, 4> kQuadrants = {{
-    {255, 0, 0, 255},
-    {0, 255, 0, 255},
-    {0, 0, 255, 255},
-    {255, 255, 255, 255},
-}};
 
 // Red 0.25, green 0, blue 0.5 + time / 4, opaque, from the bundled VGens.
 const char* const kClockShade = R"(
@@ -60,28 +52,6 @@ vgens:
 
 uint8_t clockBlue(double time) {
     return static_cast<uint8_t>(std::lround(std::clamp(0.5 + time * 0.25, 0.0, 1.0) * 255.0));
-}
-
-std::vector<uint8_t> quadrantPixels(int width, int height) {
-    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            bool right = x >= width / 2;
-            bool bottom = y >= height / 2;
-            const Pixel& pixel = kQuadrants[!bottom ? (right ? 1 : 0) : (right ? 2 : 3)];
-            std::copy(pixel.begin(), pixel.end(), pixels.begin() + (static_cast<size_t>(y) * width + x) * 4);
-        }
-    }
-    return pixels;
-}
-
-bool near(const Pixel& a, const Pixel& b, int tolerance) {
-    for (size_t c = 0; c < 4; ++c) {
-        if (std::abs(int(a[c]) - int(b[c])) > tolerance) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The file's pixels at its own size, which must be the canvas's.
@@ -213,12 +183,7 @@ protected:
     }
 
     static void expectQuadrants(const std::vector<Pixel>& frame, int tolerance) {
-        ASSERT_EQ(frame.size(), size_t(kWidth * kHeight));
-        auto at = [&](int x, int y) { return frame[size_t(y) * kWidth + x]; };
-        EXPECT_TRUE(near(at(kWidth / 4, kHeight / 4), kQuadrants[0], tolerance));
-        EXPECT_TRUE(near(at(kWidth * 3 / 4, kHeight / 4), kQuadrants[1], tolerance));
-        EXPECT_TRUE(near(at(kWidth * 3 / 4, kHeight * 3 / 4), kQuadrants[2], tolerance));
-        EXPECT_TRUE(near(at(kWidth / 4, kHeight * 3 / 4), kQuadrants[3], tolerance));
+        test::expectQuadrants(frame, kWidth, kHeight, tolerance);
     }
 
     TempDir files;
@@ -283,18 +248,7 @@ TEST_P(SnapshotProcessTest, ImageBuffersReadQueriedAndViewed) {
         10.0f));
     std::vector<Pixel> frame = shootAndAdvance("png-view.png", 1, 30);
     expectQuadrants(frame, 0);
-    std::vector<uint8_t> expected = quadrantPixels(kWidth, kHeight);
-    size_t wrong = 0;
-    for (size_t i = 0; i < frame.size(); ++i) {
-        int x = int(i % kWidth);
-        int y = int(i / kWidth);
-        // Filtering may blend the two rows and columns at the borders.
-        if (std::abs(2 * x + 1 - kWidth) <= 2 || std::abs(2 * y + 1 - kHeight) <= 2) {
-            continue;
-        }
-        wrong += !near(frame[i], Pixel{expected[i * 4], expected[i * 4 + 1], expected[i * 4 + 2], 255}, 1);
-    }
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(test::wrongAwayFromBorders(frame, kWidth, kHeight, 1), 0u);
     send(OscMessage("/vyn_n_set").addInt(1000).addString("image").addFloat(11.0f));
     expectQuadrants(shootAndAdvance("jpeg-view.png", 1, 30), 24);
 

@@ -36,30 +36,8 @@ vgens:
 
 }  // namespace
 
-const std::array<SnapshotServerTest::Pixel, 4> SnapshotServerTest::kQuadrants = {{
-    {255, 0, 0, 255},
-    {0, 255, 0, 255},
-    {0, 0, 255, 255},
-    {255, 255, 255, 255},
-}};
-
-std::vector<uint8_t> SnapshotServerTest::quadrantPixels(int width, int height) const {
-    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            bool right = x >= width / 2;
-            bool bottom = y >= height / 2;
-            // Clockwise from the top left: red, green (top right), blue
-            // (bottom right), white (bottom left).
-            const Pixel& pixel = kQuadrants[!bottom ? (right ? 1 : 0) : (right ? 2 : 3)];
-            std::copy(pixel.begin(), pixel.end(), pixels.begin() + (static_cast<size_t>(y) * width + x) * 4);
-        }
-    }
-    return pixels;
-}
-
 void SnapshotServerTest::startServer(int frameRate, bool withOffscreen) {
-    std::vector<uint8_t> pixels = quadrantPixels(kWidth, kHeight);
+    std::vector<uint8_t> pixels = test::quadrantPixels(kWidth, kHeight);
     std::vector<uint8_t> rgba(pixels);
     png = files.path() / "quadrants.png";
     test::writePng(png, kWidth, kHeight, 6, rgba);
@@ -207,15 +185,6 @@ std::vector<SnapshotServerTest::Pixel> SnapshotServerTest::decode(const std::fil
         std::copy_n(result.pixels.begin() + i * 4, 4, pixels[i].begin());
     }
     return pixels;
-}
-
-bool SnapshotServerTest::near(const Pixel& a, const Pixel& b, int tolerance) {
-    for (size_t c = 0; c < 4; ++c) {
-        if (std::abs(int(a[c]) - int(b[c])) > tolerance) {
-            return false;
-        }
-    }
-    return true;
 }
 
 uint8_t SnapshotServerTest::clockBlue(double time) {

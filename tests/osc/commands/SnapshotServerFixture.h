@@ -5,6 +5,7 @@
 #include "support/GpuTest.h"
 #include "support/OscClient.h"
 #include "support/OscMessage.h"
+#include "support/Quadrants.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -71,15 +72,11 @@ protected:
     // The RGBA pixels of an image file decoded at its own size (empty when it
     // cannot be read), with its size.
     static std::vector<Pixel> decode(const std::filesystem::path& file, int& width, int& height);
-    // Whether every channel of a is within tolerance of b.
-    static bool near(const Pixel& a, const Pixel& b, int tolerance);
     // The blue clockShade draws at time t.
     static uint8_t clockBlue(double time);
 
-    // A PNG and a JPEG of kWidth x kHeight in four solid quadrants (red,
-    // green, blue, white from the top left, clockwise), made in SetUp.
-    static const std::array<Pixel, 4> kQuadrants;
-    std::vector<uint8_t> quadrantPixels(int width, int height) const;
+    // A PNG and a JPEG of kWidth x kHeight in four solid quadrants
+    // (test::kQuadrants), made by startServer.
     std::filesystem::path png;
     std::filesystem::path jpeg;
 
