@@ -108,14 +108,7 @@ protected:
     }
 
     bool waitForLog(const std::string& fragment, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = Clock::now() + timeout;
-        while (!log->contains(fragment)) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return log->waitFor(fragment, timeout);
     }
 
     // A PNG of width x height pattern pixels in the test's directory.

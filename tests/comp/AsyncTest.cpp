@@ -75,14 +75,7 @@ protected:
 
     // Waits until a line containing the fragment has been logged.
     bool waitForLog(const std::string& fragment, std::chrono::milliseconds timeout = 10s) {
-        const auto deadline = Clock::now() + timeout;
-        while (!log->contains(fragment)) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
+        return log->waitFor(fragment, timeout);
     }
 
     // A load completion that records "name count".

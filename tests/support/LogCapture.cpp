@@ -4,6 +4,8 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <thread>
+
 namespace vyn::test {
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
@@ -57,6 +59,17 @@ bool LogCapture::contains(const std::string& fragment) const {
         }
     }
     return false;
+}
+
+bool LogCapture::waitFor(const std::string& fragment, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!contains(fragment)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::vector<std::string> LogCapture::vulkanErrors() const {

@@ -4,6 +4,7 @@
 #include <spdlog/common.h>
 #include <spdlog/logger.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ public:
     size_t count(spdlog::level::level_enum level, const std::string& fragment) const;
     // Whether any line of any level contains the fragment.
     bool contains(const std::string& fragment) const;
+    // Waits until a line of any level contains the fragment, polling every
+    // millisecond; false when none did within the timeout.
+    bool waitFor(const std::string& fragment, std::chrono::milliseconds timeout) const;
     // The error-level lines that begin with "Vulkan: " (the validation layer's).
     std::vector<std::string> vulkanErrors() const;
     // Forgets every line recorded so far.
