@@ -139,6 +139,8 @@ void waitForIdle(comp::Async& async) {
     }
 }
 
+void stopServer();
+
 Server& server() {
     static Server* made = [] {
         auto* s = new Server;
@@ -225,10 +227,28 @@ Server& server() {
 
         Server* raw = s;
         s->loop = std::thread([raw] { raw->offscreen->runThreadMain(raw->compositor); });
-        // The server lives until the process exits: libFuzzer ends with exit.
+        // libFuzzer ends with exit(): the server's threads must be gone before
+        // the static objects of the Vulkan layer and driver (loaded above, so
+        // destroyed after this handler) are.
+        std::atexit(stopServer);
         return s;
     }();
     return *made;
+}
+
+// main's shutdown order: the loop, the listeners, the job runner, the
+// compositor, the renderer. The device and instance stay for the process.
+void stopServer() {
+    Server& s = server();
+    s.offscreen->stop();
+    if (s.loop.joinable()) {
+        s.loop.join();
+    }
+    s.dispatcher->stop();
+    s.dispatcher->destroy();
+    s.async->stop();
+    s.compositor->destroy();
+    s.offscreen->destroy();
 }
 
 bool isLongSleep(const char* path, lo_message message) {
