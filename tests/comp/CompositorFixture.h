@@ -3,6 +3,7 @@
 
 #include "base/Archetypes.h"
 #include "comp/Compositor.h"
+#include "support/Colours.h"
 #include "support/StageTest.h"
 #include "vk/Framebuffer.h"
 
@@ -68,5 +69,14 @@ protected:
 };
 
 }  // namespace vyn::comp::test
+
+// In a CompositorTest: expects every pixel of the frame within one step of
+// pixel (allNear), naming the first pixel and the expected one on failure.
+#define EXPECT_FRAME(frame, pixel)                                                                   \
+    do {                                                                                             \
+        const std::vector<::vyn::comp::test::Pixel> shown = (frame);                                 \
+        EXPECT_TRUE(allNear(shown, pixel)) << "first pixel " << ::vyn::test::describe(shown.front()) \
+                                           << ", expected " << ::vyn::test::describe(pixel);         \
+    } while (0)
 
 #endif  // TESTS_COMP_COMPOSITORFIXTURE_H_

@@ -30,18 +30,6 @@ constexpr Pixel kBlue = {0, 0, 255, 255};
 constexpr Pixel kHalfGreenOverBlack = {0, 128, 0, 191};
 constexpr Pixel kHalfGreenOverRed = {128, 128, 0, 191};
 
-std::string describe(const Pixel& p) {
-    return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
-           std::to_string(p[3]);
-}
-
-#define EXPECT_FRAME(frame, pixel)                                                              \
-    do {                                                                                        \
-        const std::vector<Pixel> shown = (frame);                                               \
-        EXPECT_TRUE(allNear(shown, pixel)) << "first pixel " << describe(shown.front())         \
-                                           << ", expected " << describe(pixel);                 \
-    } while (0)
-
 // Later nodes draw over earlier ones with source-alpha blending; a node
 // re-cued under its ID replaces the old one at the end of the order; a paused
 // node draws nothing but keeps its place; with every node freed the frame

@@ -33,7 +33,6 @@ using comp::test::Pixel;
 using test::OscClient;
 using test::OscMessage;
 
-using test::describe;
 using test::kBlack;
 using test::kBlue;
 using test::kGreen;
@@ -46,13 +45,6 @@ using test::kYellow;
 std::string colourDef(const std::string& name) {
     return test::colourDef(name, "Rgba");
 }
-
-#define EXPECT_FRAME(frame, pixel)                                                      \
-    do {                                                                                \
-        const std::vector<Pixel> shown = (frame);                                       \
-        EXPECT_TRUE(allNear(shown, pixel)) << "first pixel " << describe(shown.front()) \
-                                           << ", expected " << describe(pixel);         \
-    } while (0)
 
 class NodeDefCommandsTest : public comp::test::CompositorTest,
                             public ::testing::WithParamInterface<OscClient::Transport> {
