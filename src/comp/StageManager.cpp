@@ -264,7 +264,9 @@ int32_t StageManager::nextFenceIndex() {
 
 void StageManager::workThreadMain() {
     infra::Logger::logThreadName("StageManager");
-    while (!quit.load()) {
+    // Quit is only noticed under the queue lock, so the thread always leaves
+    // through the quit wake-up, however late destroy comes.
+    while (true) {
         Batch batch;
         {
             std::unique_lock<std::mutex> lock(queueMutex);
