@@ -432,19 +432,21 @@ bool Compositor::rebuildCommandBuffers() {
     return true;
 }
 
-bool Compositor::recordComputePrimary(std::shared_ptr<vk::CommandBuffer>& primary) {
+bool Compositor::recordPrimary(const char* kind, const std::shared_ptr<vk::CommandPool>& pool,
+                               const std::vector<std::shared_ptr<vk::CommandBuffer>>& secondaries,
+                               std::shared_ptr<vk::CommandBuffer>& primary,
+                               const std::function<void(VkCommandBuffer, size_t)>& record) {
     const size_t images = canvas->numberOfImages();
-    primary = std::make_shared<vk::CommandBuffer>(device, computeCommandPool);
+    primary = std::make_shared<vk::CommandBuffer>(device, pool);
     if (!primary->create(images, true)) {
-        spdlog::critical("failed creating primary compute command buffers for Compositor.");
+        spdlog::critical("failed creating primary {} command buffers for Compositor.", kind);
         return false;
     }
-    primary->associateSecondaryCommands(computeCommands);
-    spdlog::debug("rebuilding Compositor compute command buffer with {} secondary command buffers",
-                  computeCommands.size());
-    std::vector<VkCommandBuffer> secondaries(computeCommands.size());
+    primary->associateSecondaryCommands(secondaries);
+    spdlog::debug("rebuilding Compositor {} command buffer with {} secondary command buffers", kind,
+                  secondaries.size());
     // Nodes record into the same pool on other threads: hold it while recording.
-    auto lock = computeCommandPool->lock();
+    auto lock = pool->lock();
     for (size_t i = 0; i < images; ++i) {
         VkCommandBufferBeginInfo begin = {};
         begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -452,73 +454,58 @@ bool Compositor::recordComputePrimary(std::shared_ptr<vk::CommandBuffer>& primar
         begin.flags = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
         VkResult result = vkBeginCommandBuffer(primary->buffer(i), &begin);
         if (result != VK_SUCCESS) {
-            spdlog::error("Compositor failed beginning primary compute command buffer. ({})", vk::resultName(result));
+            spdlog::error("Compositor failed beginning primary {} command buffer. ({})", kind, vk::resultName(result));
             return false;
         }
-        for (size_t s = 0; s < computeCommands.size(); ++s) {
-            secondaries[s] = computeCommands[s]->buffer(i);
-        }
-        vkCmdExecuteCommands(primary->buffer(i), static_cast<uint32_t>(secondaries.size()), secondaries.data());
+        record(primary->buffer(i), i);
         result = vkEndCommandBuffer(primary->buffer(i));
         if (result != VK_SUCCESS) {
-            spdlog::error("Compositor failed ending primary compute command buffer. ({})", vk::resultName(result));
+            spdlog::error("Compositor failed ending primary {} command buffer. ({})", kind, vk::resultName(result));
             return false;
         }
     }
     return true;
 }
 
+bool Compositor::recordComputePrimary(std::shared_ptr<vk::CommandBuffer>& primary) {
+    std::vector<VkCommandBuffer> secondaries(computeCommands.size());
+    return recordPrimary("compute", computeCommandPool, computeCommands, primary,
+                         [&](VkCommandBuffer commands, size_t image) {
+                             for (size_t s = 0; s < computeCommands.size(); ++s) {
+                                 secondaries[s] = computeCommands[s]->buffer(image);
+                             }
+                             vkCmdExecuteCommands(commands, static_cast<uint32_t>(secondaries.size()),
+                                                  secondaries.data());
+                         });
+}
+
 bool Compositor::recordDrawPrimary(std::shared_ptr<vk::CommandBuffer>& primary) {
-    const size_t images = canvas->numberOfImages();
-    primary = std::make_shared<vk::CommandBuffer>(device, drawCommandPool);
-    if (!primary->create(images, true)) {
-        spdlog::critical("failed creating primary draw command buffers for Compositor.");
-        return false;
-    }
-    primary->associateSecondaryCommands(drawCommands);
-    spdlog::debug("rebuilding Compositor draw command buffer with {} secondary command buffers",
-                  drawCommands.size());
     std::vector<VkCommandBuffer> secondaries(drawCommands.size());
     VkClearValue clear = {};
     clear.color.float32[0] = clearColor[0];
     clear.color.float32[1] = clearColor[1];
     clear.color.float32[2] = clearColor[2];
     clear.color.float32[3] = 1.0f;
-    auto lock = drawCommandPool->lock();
-    for (size_t i = 0; i < images; ++i) {
-        VkCommandBufferBeginInfo begin = {};
-        begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-        begin.flags = VK_COMMAND_BUFFER_USAGE_SIMULTANEOUS_USE_BIT;
-        VkResult result = vkBeginCommandBuffer(primary->buffer(i), &begin);
-        if (result != VK_SUCCESS) {
-            spdlog::error("Compositor failed beginning primary draw command buffer. ({})", vk::resultName(result));
-            return false;
-        }
+    return recordPrimary("draw", drawCommandPool, drawCommands, primary, [&](VkCommandBuffer commands, size_t image) {
         VkRenderPassBeginInfo pass = {};
         pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
         pass.renderPass = canvas->renderPass();
-        pass.framebuffer = canvas->framebuffer(i);
+        pass.framebuffer = canvas->framebuffer(image);
         pass.renderArea.offset = {0, 0};
         pass.renderArea.extent = {canvas->width(), canvas->height()};
         pass.clearValueCount = 1;
         pass.pClearValues = &clear;
         if (drawCommands.empty()) {
-            vkCmdBeginRenderPass(primary->buffer(i), &pass, VK_SUBPASS_CONTENTS_INLINE);
+            vkCmdBeginRenderPass(commands, &pass, VK_SUBPASS_CONTENTS_INLINE);
         } else {
-            vkCmdBeginRenderPass(primary->buffer(i), &pass, VK_SUBPASS_CONTENTS_SECONDARY_COMMAND_BUFFERS);
+            vkCmdBeginRenderPass(commands, &pass, VK_SUBPASS_CONTENTS_SECONDARY_COMMAND_BUFFERS);
             for (size_t s = 0; s < drawCommands.size(); ++s) {
-                secondaries[s] = drawCommands[s]->buffer(i);
+                secondaries[s] = drawCommands[s]->buffer(image);
             }
-            vkCmdExecuteCommands(primary->buffer(i), static_cast<uint32_t>(secondaries.size()), secondaries.data());
+            vkCmdExecuteCommands(commands, static_cast<uint32_t>(secondaries.size()), secondaries.data());
         }
-        vkCmdEndRenderPass(primary->buffer(i));
-        result = vkEndCommandBuffer(primary->buffer(i));
-        if (result != VK_SUCCESS) {
-            spdlog::error("Compositor failed ending primary draw command buffer. ({})", vk::resultName(result));
-            return false;
-        }
-    }
-    return true;
+        vkCmdEndRenderPass(commands);
+    });
 }
 
 void Compositor::releaseCompiler() { shaderCompiler->releaseCompiler(); }

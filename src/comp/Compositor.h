@@ -1,6 +1,8 @@
 #ifndef SRC_COMP_COMPOSITOR_H_
 #define SRC_COMP_COMPOSITOR_H_
 
+#include <vulkan/vulkan.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -151,6 +153,13 @@ private:
 
     // Unfiles and releases the node at it; vynthMutex held.
     void removeNode(VynthList::iterator it);
+    // Makes a primary set on pool that keeps the secondaries alive and, under
+    // the pool's lock, records each canvas image's buffer with record between
+    // begin and end. False after an error line naming the kind.
+    bool recordPrimary(const char* kind, const std::shared_ptr<vk::CommandPool>& pool,
+                       const std::vector<std::shared_ptr<vk::CommandBuffer>>& secondaries,
+                       std::shared_ptr<vk::CommandBuffer>& primary,
+                       const std::function<void(VkCommandBuffer, size_t)>& record);
     bool recordComputePrimary(std::shared_ptr<vk::CommandBuffer>& primary);
     bool recordDrawPrimary(std::shared_ptr<vk::CommandBuffer>& primary);
 
