@@ -20,6 +20,7 @@
 
 namespace {
 
+#if !defined(VYN_FUZZ_VGENS)
 // The bundled VGen templates, read once and looked up by the names their
 // documents give.
 const std::vector<std::shared_ptr<const vyn::base::AbstractVGen>>& bundledVGens() {
@@ -41,6 +42,7 @@ const std::vector<std::shared_ptr<const vyn::base::AbstractVGen>>& bundledVGens(
     }();
     return *vgens;
 }
+#endif
 
 }  // namespace
 
