@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +56,14 @@ bool isConnectionTo(int fd, const char* host, const char* port) {
 
 std::shared_ptr<Address::Connection> duplicate(int fd) {
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    return copy >= 0 ? std::make_shared<Address::Connection>(copy) : nullptr;
+    if (copy < 0) {
+        return nullptr;
+    }
+    // Replies are small and often follow each other: without this, each one
+    // after the first waits for the client's delayed acknowledgement (40 ms).
+    int noDelay = 1;
+    setsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+    return std::make_shared<Address::Connection>(copy);
 }
 
 // liblo keeps the accepted socket of a TCP sender inside the sender's address

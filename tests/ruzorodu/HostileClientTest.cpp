@@ -348,22 +348,53 @@ protected:
         return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
     }
 
-    // The server answers a status request on both transports within the
-    // time; replies to earlier requests are skipped.
-    void expectAnswering(std::chrono::milliseconds within = 5s) {
+    // The server has handled everything sent before and answers a status
+    // request, on both transports, within the time. The attacks ask for many
+    // replies (status, sync, done) that queue up unread, so a reply alone
+    // proves nothing: an echoed marker comes back only once every earlier
+    // message on that socket has been handled, and the status reply after it
+    // is fresh.
+    void expectAnswering(std::chrono::milliseconds within = 20s) {
         ASSERT_TRUE(server.process.running()) << tail();
         for (OscClient* client : {&udp, &tcp}) {
+            const bool overUdp = client == &udp;
+            const char* transport = overUdp ? "UDP" : "TCP";
             auto asked = Clock::now();
-            std::optional<OscMessage> reply;
+            const int32_t firstMark = nextMark;
+            bool drained = false;
             // UDP may drop a request under load: ask again until the time is up.
+            while (!drained && Clock::now() - asked < within) {
+                OscMessage mark("/hostile.mark");
+                mark.addInt(nextMark++);
+                ASSERT_TRUE(client->send(OscMessage("/vyn_echo").addBlob(mark)));
+                drained = receiveMark(*client, firstMark, overUdp ? 500ms : within);
+            }
+            ASSERT_TRUE(drained) << "no echoed marker over " << transport << "\n" << tail();
+            std::optional<OscMessage> reply;
             while (!reply && Clock::now() - asked < within) {
                 ASSERT_TRUE(client->send(OscMessage("/vyn_status")));
-                reply = receiveReply(*client, "/vyn_status.reply", client == &udp ? 500ms : within);
+                reply = receiveReply(*client, "/vyn_status.reply", overUdp ? 500ms : within);
             }
-            ASSERT_TRUE(reply.has_value()) << "no status reply over " << (client == &udp ? "UDP" : "TCP") << "\n"
-                                           << tail();
+            ASSERT_TRUE(reply.has_value()) << "no status reply over " << transport << "\n" << tail();
             EXPECT_EQ(reply->types(), "iiiiiddidi");
         }
+    }
+
+    // Waits for an echoed marker numbered from first on; markers of earlier
+    // calls that arrive late are skipped.
+    static bool receiveMark(OscClient& client, int32_t first, std::chrono::milliseconds timeout) {
+        auto deadline = Clock::now() + timeout;
+        for (auto left = timeout; left.count() > 0;
+             left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) {
+            std::optional<OscMessage> mark = receiveReply(client, "/hostile.mark", left);
+            if (!mark) {
+                return false;
+            }
+            if (mark->arguments.size() == 1 && mark->arguments[0].i >= first) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Runs the attack three times and checks that the server answers after
@@ -402,12 +433,25 @@ protected:
     // Waits until the job runner is idle (loads and reads queued by the
     // attack have ended) and the listeners have caught up.
     void settle() {
-        tcp.send(OscMessage("/vyn_sync").addInt(99));
-        ASSERT_TRUE(receiveReply(tcp, "/vyn_synced", 30s).has_value()) << tail();
+        const int32_t id = nextMark++;
+        tcp.send(OscMessage("/vyn_sync").addInt(id));
+        // The attacks' own syncs answer too: only this one counts.
+        auto deadline = Clock::now() + 30s;
+        std::optional<OscMessage> synced;
+        while (Clock::now() < deadline) {
+            synced = receiveReply(tcp, "/vyn_synced",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            if (!synced || (synced->arguments.size() == 1 && synced->arguments[0].i == id)) {
+                break;
+            }
+        }
+        ASSERT_TRUE(synced.has_value()) << "no /vyn_synced " << id << "\n" << tail();
     }
 
     // Set by the attacks whose TCP clients leave mid-message or mid-reply.
     bool libloLeaksHere = false;
+    // Numbers the markers and syncs of this test, above any the attacks send.
+    int32_t nextMark = 1000;
     ServerProcess server;
     OscClient udp{Transport::kUdp};
     OscClient tcp{Transport::kTcp};

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -87,6 +88,9 @@ int OscClient::open(int port) {
         return error;
     }
     if (kind == Transport::kTcp) {
+        // Messages go out as they are sent, as an interactive client's do.
+        int noDelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
         sockaddr_in server = loopback(port);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
             int error = errno;
