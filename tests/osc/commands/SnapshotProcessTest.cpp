@@ -271,9 +271,11 @@ TEST_P(SnapshotProcessTest, AdvanceFrameStepsTheClock) {
     // Requests handled back to back, in one bundle: while one is pending
     // (the loop has not yet taken it) each further one is dropped with a
     // warning and never answered. Which ones the loop takes in between is
-    // its timing; every taken one is answered and moves the clock.
-    constexpr int kBurst = 8;
-    std::vector<OscMessage> burst(kBurst, OscMessage("/vyn_nrt_advanceFrame").addInt(1).addInt(8));
+    // its timing; every taken one is answered and moves the clock. A burst
+    // this long has its drops even when the loop takes a request between
+    // every two on a loaded machine.
+    constexpr int kBurst = 32;
+    std::vector<OscMessage> burst(kBurst, OscMessage("/vyn_nrt_advanceFrame").addInt(1).addInt(kBurst));
     ASSERT_TRUE(client->sendPacket(bundle(burst)));
     int taken = 0;
     while (std::optional<OscMessage> reply = client->receive(1s)) {
@@ -298,8 +300,8 @@ TEST_P(SnapshotProcessTest, AdvanceFrameStepsTheClock) {
 
     // The clock stands at 0.5 + 1/30 - 1/3 plus the steps taken, none of the
     // dropped ones.
-    EXPECT_NEAR(uniformBlue(shootAndAdvance("after.png", 1, 1)), clockBlue(0.5 + 1.0 / 30.0 - 1.0 / 3.0 + taken / 8.0),
-                1);
+    EXPECT_NEAR(uniformBlue(shootAndAdvance("after.png", 1, 1)),
+                clockBlue(0.5 + 1.0 / 30.0 - 1.0 / 3.0 + taken / double(kBurst)), 1);
     std::string log = server.process.output();
     EXPECT_EQ(linesWith(log, "AdvanceFrame got wrong argument types if").size(), 1u);
     EXPECT_EQ(linesWith(log, "AdvanceFrame got wrong argument types ii").size(), 2u);
