@@ -360,14 +360,16 @@ protected:
             const bool overUdp = client == &udp;
             const char* transport = overUdp ? "UDP" : "TCP";
             auto asked = Clock::now();
+            // A marker of an earlier try that arrives late proves as much.
             const int32_t firstMark = nextMark;
+            auto ofThisCall = [firstMark](int32_t mark) { return mark >= firstMark; };
             bool drained = false;
             // UDP may drop a request under load: ask again until the time is up.
             while (!drained && Clock::now() - asked < within) {
                 OscMessage mark("/hostile.mark");
                 mark.addInt(nextMark++);
                 ASSERT_TRUE(client->send(OscMessage("/vyn_echo").addBlob(mark)));
-                drained = receiveMark(*client, firstMark, overUdp ? 500ms : within);
+                drained = receiveNumbered(*client, "/hostile.mark", ofThisCall, overUdp ? 500ms : within).has_value();
             }
             ASSERT_TRUE(drained) << "no echoed marker over " << transport << "\n" << tail();
             std::optional<OscMessage> reply;
@@ -380,21 +382,20 @@ protected:
         }
     }
 
-    // Waits for an echoed marker numbered from first on; markers of earlier
-    // calls that arrive late are skipped.
-    static bool receiveMark(OscClient& client, int32_t first, std::chrono::milliseconds timeout) {
+    // The next reply with that path whose one integer argument is wanted,
+    // skipping every other message; nullopt after the timeout.
+    static std::optional<OscMessage> receiveNumbered(OscClient& client, const std::string& path,
+                                                     const std::function<bool(int32_t)>& wanted,
+                                                     std::chrono::milliseconds timeout) {
         auto deadline = Clock::now() + timeout;
         for (auto left = timeout; left.count() > 0;
              left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())) {
-            std::optional<OscMessage> mark = receiveReply(client, "/hostile.mark", left);
-            if (!mark) {
-                return false;
-            }
-            if (mark->arguments.size() == 1 && mark->arguments[0].i >= first) {
-                return true;
+            std::optional<OscMessage> reply = receiveReply(client, path, left);
+            if (!reply || (reply->arguments.size() == 1 && wanted(reply->arguments[0].i))) {
+                return reply;
             }
         }
-        return false;
+        return std::nullopt;
     }
 
     // Runs the attack three times and checks that the server answers after
@@ -436,15 +437,8 @@ protected:
         const int32_t id = nextMark++;
         tcp.send(OscMessage("/vyn_sync").addInt(id));
         // The attacks' own syncs answer too: only this one counts.
-        auto deadline = Clock::now() + 30s;
-        std::optional<OscMessage> synced;
-        while (Clock::now() < deadline) {
-            synced = receiveReply(tcp, "/vyn_synced",
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-            if (!synced || (synced->arguments.size() == 1 && synced->arguments[0].i == id)) {
-                break;
-            }
-        }
+        std::optional<OscMessage> synced =
+            receiveNumbered(tcp, "/vyn_synced", [id](int32_t answered) { return answered == id; }, 30s);
         ASSERT_TRUE(synced.has_value()) << "no /vyn_synced " << id << "\n" << tail();
     }
 
