@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace vyn::test {
@@ -49,6 +51,36 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
             return false;
         }
     }
+}
+
+// Whether port is free for both TCP and UDP on every interface, as the
+// server binds it.
+bool bindsBoth(int port) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    bool free = false;
+    int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0) {
+        int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        free = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
+        if (udp >= 0) {
+            ::close(udp);
+        }
+    }
+    if (tcp >= 0) {
+        ::close(tcp);
+    }
+    return free;
+}
+
+// The first port the kernel hands out to sockets that bind or connect
+// without one.
+int firstEphemeralPort() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    return range >> low ? low : 32768;
 }
 
 }  // namespace
@@ -207,8 +239,25 @@ int OscClient::localPort() const {
 }
 
 int OscClient::freePort() {
-    // The server binds both transports on every interface, so the port must
-    // be free for both there. The kernel picks a TCP port; UDP is tried on it.
+    // Servers of tests running in parallel get ports below the ephemeral
+    // range: a port from it could be handed to another test's client socket
+    // before the server binds it, and a TCP client connecting to such a port
+    // with no listener can even connect to itself. Random picks keep the
+    // parallel servers apart.
+    constexpr int kLowest = 10000;
+    const int highest = firstEphemeralPort() - 1;
+    if (highest - kLowest >= 1000) {
+        thread_local std::mt19937 random(std::random_device{}());
+        std::uniform_int_distribution<int> pick(kLowest, highest);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            int port = pick(random);
+            if (bindsBoth(port)) {
+                return port;
+            }
+        }
+    }
+    // A machine whose ephemeral range leaves no room below it: the kernel
+    // picks a TCP port, and UDP is tried on it.
     for (int attempt = 0; attempt < 50; ++attempt) {
         int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in any{};
@@ -218,19 +267,10 @@ int OscClient::freePort() {
         if (tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0) {
             port = boundPort(tcp);
         }
-        bool free = false;
-        if (port > 0) {
-            int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            any.sin_port = htons(static_cast<uint16_t>(port));
-            free = udp >= 0 && bind(udp, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
-            if (udp >= 0) {
-                ::close(udp);
-            }
-        }
         if (tcp >= 0) {
             ::close(tcp);
         }
-        if (free) {
+        if (port > 0 && bindsBoth(port)) {
             return port;
         }
     }

@@ -47,7 +47,8 @@ public:
     // The port the client sends from (the sender's port the server sees).
     int localPort() const;
 
-    // A port that is free for both TCP and UDP on every interface right now.
+    // A port that is free for both TCP and UDP on every interface right now,
+    // below the ephemeral range where the machine leaves room for one.
     static int freePort();
 
 private:
