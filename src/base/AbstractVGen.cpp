@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <regex>
 #include <utility>
 
 namespace vyn::base {
@@ -22,6 +21,12 @@ const char* typeWordForDimension(int dimension) {
     default:
         return nullptr;
     }
+}
+
+// ASCII letters, digits and underscore; any other byte, including every byte
+// of a multi-byte character, ends a name.
+bool isWordCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
 }  // namespace
@@ -66,32 +71,41 @@ bool AbstractVGen::prepareTemplate() {
         names.emplace(output, std::make_pair(Kind::kOutput, static_cast<int32_t>(i)));
     }
 
-    // Exactly one at-sign and the longest run of word characters: "@@time"
-    // is a literal at-sign followed by the time intrinsic.
-    const std::regex pattern("@{1}\\w+", std::regex::ECMAScript);
+    // An occurrence is one at-sign and the longest run of word characters
+    // after it, taken left to right without overlap: "@@time" is a literal
+    // at-sign followed by the time intrinsic, and an at-sign with no word
+    // character after it is plain text. One pass with no recursion, so a
+    // name of any length costs only its length.
     std::vector<TemplateParameter> found;
     std::unordered_set<Intrinsic> usedIntrinsics;
     bool outputAppeared = false;
-    for (auto it = std::sregex_iterator(shader_.begin(), shader_.end(), pattern); it != std::sregex_iterator(); ++it) {
-        const std::smatch& match = *it;
-        const size_t offset = static_cast<size_t>(match.position(0));
-        const size_t length = static_cast<size_t>(match.length(0));
-        const std::string whole = match.str(0);
-        const std::string parameterName = whole.substr(1);
+    size_t offset = shader_.find('@');
+    while (offset != std::string::npos) {
+        size_t end = offset + 1;
+        while (end < shader_.size() && isWordCharacter(shader_[end])) {
+            ++end;
+        }
+        if (end == offset + 1) {
+            offset = shader_.find('@', end);
+            continue;
+        }
+        const size_t length = end - offset;
+        const std::string parameterName = shader_.substr(offset + 1, length - 1);
         auto named = names.find(parameterName);
         if (named != names.end()) {
             found.push_back({offset, length, named->second.first, named->second.second});
             outputAppeared |= named->second.first == Kind::kOutput;
-            continue;
+        } else {
+            const Intrinsic intrinsic = getIntrinsicNamed(parameterName);
+            if (intrinsic == Intrinsic::kNotFound) {
+                spdlog::error("VGen {} parsed unidentified parameter @{} at position {} in shader '{}'", name_,
+                    parameterName, offset, shader_);
+                return false;
+            }
+            found.push_back({offset, length, Kind::kIntrinsic, static_cast<int32_t>(intrinsic)});
+            usedIntrinsics.insert(intrinsic);
         }
-        Intrinsic intrinsic = getIntrinsicNamed(parameterName);
-        if (intrinsic == Intrinsic::kNotFound) {
-            spdlog::error("VGen {} parsed unidentified parameter {} at position {} in shader '{}'", name_, whole,
-                offset, shader_);
-            return false;
-        }
-        found.push_back({offset, length, Kind::kIntrinsic, static_cast<int32_t>(intrinsic)});
-        usedIntrinsics.insert(intrinsic);
+        offset = shader_.find('@', end);
     }
     if (!outputAppeared) {
         spdlog::error("VGen {}: some out parameter must appear at least once in shader '{}'", name_, shader_);

@@ -112,6 +112,38 @@ TEST(AbstractVGenTest, PrepareTemplateRecordsOccurrences) {
         (std::unordered_set<Intrinsic>{Intrinsic::kTime, Intrinsic::kPi, Intrinsic::kFragCoord}));
 }
 
+// What counts as an occurrence: one at-sign and the longest run of ASCII
+// letters, digits and underscores after it, left to right without overlap.
+// Each case lists the (offset, length) of every occurrence it must find.
+TEST(AbstractVGenTest, PrepareTemplateScansAtSignsAndWordRuns) {
+    struct Case {
+        const char* what;
+        std::string shader;
+        std::vector<std::pair<size_t, size_t>> occurrences;
+    };
+    const Case cases[] = {
+        {"adjacent names", "@out@a", {{0, 4}, {4, 2}}},
+        {"three at-signs, then a name", "@out=@@@a;", {{0, 4}, {7, 2}}},
+        {"lone at-signs are text", "@out = @ @a @;@", {{0, 4}, {9, 2}}},
+        {"digits and underscores belong to the name", "@out = @a_1 + @9z;", {{0, 4}, {7, 4}, {14, 3}}},
+        {"punctuation ends a name", "@out.x=@a.y;@out[0]", {{0, 4}, {7, 2}, {12, 4}}},
+        {"a non-ASCII byte ends a name", "@out = @a\xc3\xa9 + @a\x7f;", {{0, 4}, {7, 2}, {14, 2}}},
+        {"names across lines and tabs", "@out =\t@a\n@out += @a;", {{0, 4}, {7, 2}, {10, 4}, {18, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        auto vgen = makeTemplate({"a", "a_1", "9z"}, {"out"}, c.shader);
+        ASSERT_TRUE(vgen->prepareTemplate());
+        EXPECT_TRUE(log.errors().empty());
+        std::vector<std::pair<size_t, size_t>> found;
+        for (const auto& parameter : vgen->parameters()) {
+            found.emplace_back(parameter.offset, parameter.length);
+        }
+        EXPECT_EQ(found, c.occurrences);
+    }
+}
+
 // Each case prepares a template and parameterizes it once; an empty
 // expectation means failure with the given error line.
 TEST(AbstractVGenTest, Parameterize) {

@@ -252,6 +252,40 @@ shader: "@out = 3.0;"
     EXPECT_FALSE(archetypes.getAbstractVGenNamed("broken"));
 }
 
+// A long at-sign name is scanned like any other: start-up reads the file, an
+// unknown long name rejects only its own VGen with the usual template lines,
+// and a long input name that the text uses is found in full.
+TEST(VGenFile, LongTemplateNamesRejectOnlyTheirOwnDocument) {
+    const std::string longName(100000, 'n');
+    const std::string unknown = "shader: \"@out = @" + longName + ";\"";
+    vyn::test::TempDir dir;
+    const auto path = dir.write("long.yaml",
+        vgen("name: before", "rates: [pixel]", "inputs: []", "outputs: [out]", "dimensions: [{outputs: 1}]",
+            "shader: \"@out = 1.0;\"") +
+            "---\n" +
+            vgen("name: unknown", "rates: [pixel]", "inputs: []", "outputs: [out]", "dimensions: [{outputs: 1}]",
+                unknown) +
+            "---\n" +
+            vgen("name: longInput", "rates: [pixel]", "inputs: [" + longName + "]", "outputs: [out]",
+                "dimensions: [{inputs: 1, outputs: 1}]", "shader: \"@out = @" + longName + " * 2.0;\""));
+    Archetypes archetypes;
+    vyn::test::LogCapture log;
+    EXPECT_EQ(archetypes.loadAbstractVGensFromFile(path.string()), 2);
+    expectLines(linesAt(log, spdlog::level::err),
+        {"VGen unknown parsed unidentified parameter @" + longName + " at position 7 in shader '@out = @" + longName +
+                ";'",
+            "VGen unknown failed template preparation."},
+        "long names");
+    EXPECT_TRUE(archetypes.getAbstractVGenNamed("before"));
+    EXPECT_FALSE(archetypes.getAbstractVGenNamed("unknown"));
+    const auto longInput = archetypes.getAbstractVGenNamed("longInput");
+    ASSERT_TRUE(longInput);
+    ASSERT_EQ(longInput->parameters().size(), 2u);
+    EXPECT_EQ(longInput->parameters()[1].offset, 7u);
+    EXPECT_EQ(longInput->parameters()[1].length, longName.size() + 1);
+    EXPECT_EQ(longInput->parameterize({"x"}, {}, {"y"}, {1}, {}), "float y = x * 2.0;");
+}
+
 TEST(VGenFile, FailedPreparationLeavesTheRegisteredTemplate) {
     Archetypes archetypes;
     vyn::test::LogCapture log;
