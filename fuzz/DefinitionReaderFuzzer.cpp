@@ -1,7 +1,8 @@
 // Any text as YAML definitions through the registry's readers, as d_recv and
 // the definition loads read them. Built twice: as fuzz_vgen_reader (VGen
 // templates into an empty registry) and as fuzz_vynthdef_reader (VynthDefs,
-// shaders included, against a registry holding the bundled VGens). Each input
+// shaders included, against a registry holding the bundled VGens, and the
+// same text read once more as a single document without shaders). Each input
 // gets a registry of its own, so inputs never see each other's definitions.
 
 #include "base/AbstractVGen.h"
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         archetypes.registerAbstractVGen(vgen);
     }
     archetypes.parseFromString(text);
+    archetypes.parseOnlyAbstractVynthDef(text);
 #endif
     return 0;
 }

@@ -4,14 +4,12 @@
 #include "base/AbstractVynthDef.h"
 #include "base/VGenReader.h"
 #include "base/VynthDefReader.h"
+#include "base/YamlDocuments.h"
 
 #include <spdlog/spdlog.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -28,39 +26,17 @@ std::optional<Value> lookUp(const std::unordered_map<std::string, Value>& table,
     return found->second;
 }
 
-// yaml-cpp's document loop never ends on some texts (a document that starts
-// with a stray ',', as in "," or "--- ,"): each round yields an empty document
-// without consuming the token, until memory runs out. A first pass with no
-// node building sees such a parser stall (two documents starting at one mark)
-// and throws a parser error in its place; any other text parses as before.
-class StallCheck : public YAML::EventHandler {
-public:
-    void OnDocumentStart(const YAML::Mark& mark) override {
-        if (started && mark.pos == lastStart.pos) {
-            throw YAML::ParserException(mark, "unexpected ',' where a document should start");
-        }
-        started = true;
-        lastStart = mark;
+// Every document of a text, or none after one error line. Every text read
+// as a string comes here, so that each path reports alike.
+std::optional<std::vector<YAML::Node>> documentsOfText(const std::string& yaml) {
+    try {
+        return YamlDocuments::fromText(yaml);
+    } catch (const YAML::ParserException& exception) {
+        spdlog::error("error parsing yaml string {}: {}", yaml, exception.what());
+    } catch (const std::exception& exception) {
+        spdlog::error("stdlib exception during YAML parsing of string {}: {}", yaml, exception.what());
     }
-    void OnDocumentEnd() override {}
-    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
-    void OnMapEnd() override {}
-
-private:
-    bool started = false;
-    YAML::Mark lastStart;
-};
-
-void rejectParserStall(std::istream& input) {
-    YAML::Parser parser(input);
-    StallCheck check;
-    while (parser.HandleNextDocument(check)) {
-    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -159,21 +135,15 @@ std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::extractAbstractVynthD
 }
 
 std::shared_ptr<AbstractVynthDef> Archetypes::parseOnlyAbstractVynthDef(const std::string& yaml) {
-    std::vector<YAML::Node> nodes;
-    try {
-        nodes = YAML::LoadAll(yaml);
-    } catch (const YAML::ParserException& exception) {
-        spdlog::error("error parsing yaml string {}: {}", yaml, exception.what());
-        return nullptr;
-    } catch (const std::exception& exception) {
-        spdlog::error("stdlib exception during YAML parsing of string {}: {}", yaml, exception.what());
+    const std::optional<std::vector<YAML::Node>> nodes = documentsOfText(yaml);
+    if (!nodes) {
         return nullptr;
     }
-    if (nodes.size() != 1) {
-        spdlog::error("expected 1 node in AbstractVynthDef yaml, got {}", nodes.size());
+    if (nodes->size() != 1) {
+        spdlog::error("expected 1 node in AbstractVynthDef yaml, got {}", nodes->size());
         return nullptr;
     }
-    return extractVynthDefFromNode(nodes.front());
+    return extractVynthDefFromNode(nodes->front());
 }
 
 std::shared_ptr<AbstractVynthDef> Archetypes::extractVynthDefFromNode(const YAML::Node& node) {
@@ -264,13 +234,7 @@ std::vector<YAML::Node> Archetypes::loadYAMLFile(const std::string& path) {
     // yaml-cpp's parser and bad-file errors are run-time errors themselves,
     // so the order of the handlers matters.
     try {
-        {
-            std::ifstream input(path);
-            if (input) {
-                rejectParserStall(input);
-            }
-        }
-        return YAML::LoadAllFromFile(path);
+        return YamlDocuments::fromFile(path);
     } catch (const YAML::ParserException& exception) {
         spdlog::error("error parsing yaml file {}: {}", path, exception.what());
     } catch (const YAML::BadFile& exception) {
@@ -283,18 +247,8 @@ std::vector<YAML::Node> Archetypes::loadYAMLFile(const std::string& path) {
 }
 
 std::vector<YAML::Node> Archetypes::parseYAMLString(const std::string& yaml) {
-    try {
-        {
-            std::istringstream input(yaml);
-            rejectParserStall(input);
-        }
-        return YAML::LoadAll(yaml);
-    } catch (const YAML::ParserException& exception) {
-        spdlog::error("error parsing yaml string {}: {}", yaml, exception.what());
-    } catch (const std::exception& exception) {
-        spdlog::error("stdlib exception during YAML parsing of string {}: {}", yaml, exception.what());
-    }
-    return {};
+    std::optional<std::vector<YAML::Node>> nodes = documentsOfText(yaml);
+    return nodes ? std::move(*nodes) : std::vector<YAML::Node>{};
 }
 
 }  // namespace vyn::base

@@ -107,6 +107,29 @@ TEST(Archetypes, DocumentsStartingWithAStrayCommaAreASyntaxError) {
     EXPECT_EQ(Archetypes::parseYAMLString("a\n,\n---\n[1, 2]\n").size(), 2u);
 }
 
+// The same texts through every entry point that reads YAML: each ends at
+// once with its path's parser error line and yields nothing.
+TEST(Archetypes, EveryEntryPointRefusesADocumentStartingWithAStrayComma) {
+    vyn::test::TempDir dir;
+    for (const std::string text : {",", " ,\n", "--- ,", "a: 1\n--- ,\n", "# c\n,,", ",a: 1\n"}) {
+        SCOPED_TRACE(text);
+        const std::string file = dir.write("comma.yaml", text).string();
+        const std::string fileError = "error parsing yaml file " + file + ": yaml-cpp: error at line *";
+        const std::string textError = "error parsing yaml string " + text + ": yaml-cpp: error at line *";
+        Archetypes archetypes;
+        vyn::test::LogCapture log;
+        EXPECT_EQ(archetypes.loadAbstractVGensFromFile(file), 0);
+        EXPECT_EQ(archetypes.parseAbstractVGensFromString(text), 0);
+        EXPECT_TRUE(archetypes.loadFromFile(file).empty());
+        EXPECT_TRUE(archetypes.parseFromString(text).empty());
+        EXPECT_FALSE(archetypes.parseOnlyAbstractVynthDef(text));
+        expectLines(linesAt(log, spdlog::level::err), {fileError, textError, fileError, textError, textError},
+            "entry points");
+        EXPECT_EQ(archetypes.numberOfAbstractVGens(), 0u);
+        EXPECT_EQ(archetypes.numberOfAbstractVynthDefs(), 0u);
+    }
+}
+
 // Freeing erases under one lock; an unknown name warns and does not stop the
 // list; an empty list does nothing. Holders keep what was erased.
 TEST(Archetypes, FreeErasesNamedDefinitionsAndWarnsForUnknownOnes) {
