@@ -315,7 +315,8 @@ bool readUse(const Archetypes& archetypes, const std::string& name, const YAML::
 }  // namespace
 
 bool VynthDefReader::isPlainIdentifier(const std::string& name) {
-    if (name.empty() || name.size() > kMaxNameLength || name.compare(0, 3, "gl_") == 0) {
+    if (name.empty() || name.size() > kMaxNameLength || name.compare(0, 3, "gl_") == 0 ||
+        name.find("__") != std::string::npos) {
         return false;
     }
     const auto isAsciiLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -329,6 +330,12 @@ bool VynthDefReader::isPlainIdentifier(const std::string& name) {
         }
     }
     return true;
+}
+
+bool VynthDefReader::isVynthDefName(const std::string& name) {
+    // "d_" would give the prefix "d__1234abcd", and "_d" the value handed from
+    // the vertex to the fragment shader "_d_1234abcd_in__d_1234abcd_out_1_0".
+    return isPlainIdentifier(name) && name.front() != '_' && name.back() != '_';
 }
 
 std::shared_ptr<AbstractVynthDef> VynthDefReader::read(const YAML::Node& document) const {
@@ -355,10 +362,10 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
     }
     name = YamlValue::toString(nameNode);
     // The name starts every identifier of the generated shaders.
-    if (!isPlainIdentifier(name)) {
+    if (!isVynthDefName(name)) {
         spdlog::error(
-            "VynthDef {} has a name that is not a plain identifier (up to 255 letters, digits and "
-            "underscores, not starting with a digit or gl_).",
+            "VynthDef {} has a name that is not a plain identifier (up to 255 letters, digits and single "
+            "underscores, starting with a letter but not with gl_, and not ending with an underscore).",
             name);
         return nullptr;
     }
@@ -434,7 +441,7 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
             if (!isPlainIdentifier(parameter)) {
                 spdlog::error(
                     "VynthDef {} has parameter name {} that is not a plain identifier (up to 255 letters, "
-                    "digits and underscores, not starting with a digit or gl_).",
+                    "digits and single underscores, not starting with a digit or gl_).",
                     name, parameter);
                 return nullptr;
             }

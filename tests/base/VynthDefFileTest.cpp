@@ -86,8 +86,8 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
         {"not a map", "- a\n- b\n", {"Top-level yaml node is not a map."}, 0},
         {"no name", def("shape: {name: Quad}\n"), {"Missing VynthDef name tag."}, 0},
         {"name starts with a digit", def("name: 9lives\nshape: {name: Quad}\n"),
-            {"VynthDef 9lives has a name that is not a plain identifier (up to 255 letters, digits and underscores, "
-             "not starting with a digit or gl_)."},
+            {"VynthDef 9lives has a name that is not a plain identifier (up to 255 letters, digits and single "
+             "underscores, starting with a letter but not with gl_, and not ending with an underscore)."},
             0},
         {"name starts with gl_", def("name: gl_Position\nshape: {name: Quad}\n"),
             {"VynthDef gl_Position has a name that is not a plain identifier*"}, 0},
@@ -99,7 +99,15 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
             {"VynthDef n\xc3\xa4me has a name that is not a plain identifier*"}, 0},
         {"empty name", def("name: ''\nshape: {name: Quad}\n"), {"VynthDef  has a name that is not a plain identifier*"},
             0},
-        {"underscores and digits are fine", def("name: _d_2\nshape: {name: Quad}\n"), {}, 1},
+        {"underscores and digits are fine", def("name: d_2_x\nshape: {name: Quad}\n"), {}, 1},
+        // GLSL reserves identifiers holding "__", and the generated ones join
+        // the name to other words with an underscore on either side.
+        {"name with a double underscore", def("name: a__b\nshape: {name: Quad}\n"),
+            {"VynthDef a__b has a name that is not a plain identifier*"}, 0},
+        {"name starting with an underscore", def("name: _d\nshape: {name: Quad}\n"),
+            {"VynthDef _d has a name that is not a plain identifier*"}, 0},
+        {"name ending with an underscore", def("name: d_\nshape: {name: Quad}\n"),
+            {"VynthDef d_ has a name that is not a plain identifier*"}, 0},
         {"255 characters", def("name: " + std::string(255, 'n') + "\nshape: {name: Quad}\n"), {}, 1},
         {"256 characters", def("name: " + std::string(256, 'n') + "\nshape: {name: Quad}\n"),
             {"VynthDef " + std::string(256, 'n') + " has a name that is not a plain identifier*"}, 0},
@@ -136,13 +144,19 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
             {"VynthDef d has parameters entry missing requires key."}, 0},
         {"parameter name not an identifier", def(kHead + "parameters: [{name: 'a b', defaultValue: 1}]\n"),
             {"VynthDef d has parameter name a b that is not a plain identifier (up to 255 letters, digits and "
-             "underscores, not starting with a digit or gl_)."},
+             "single underscores, not starting with a digit or gl_)."},
             0},
         {"parameter name of 256 characters",
             def(kHead + "parameters: [{name: " + std::string(256, 'p') + ", defaultValue: 1}]\n"),
             {"VynthDef d has parameter name " + std::string(256, 'p') + " that is not a plain identifier*"}, 0},
         {"parameter name starts with gl_", def(kHead + "parameters: [{name: gl_x, defaultValue: 1}]\n"),
             {"VynthDef d has parameter name gl_x that is not a plain identifier*"}, 0},
+        {"parameter name with a double underscore", def(kHead + "parameters: [{name: p__q, defaultValue: 1}]\n"),
+            {"VynthDef d has parameter name p__q that is not a plain identifier*"}, 0},
+        {"parameter name of underscores", def(kHead + "parameters: [{name: __, defaultValue: 1}]\n"),
+            {"VynthDef d has parameter name __ that is not a plain identifier*"}, 0},
+        {"parameter names may start and end with an underscore",
+            def(kHead + "parameters: [{name: _p_, defaultValue: 1}, {name: _, defaultValue: 2}]\n"), {}, 1},
         {"parameter name repeated",
             def(kHead + "parameters: [{name: a, defaultValue: 1}, {name: a, defaultValue: 2}]\n"),
             {"VynthDef d has more than one parameter named a."}, 0},
@@ -361,16 +375,12 @@ TEST_F(VynthDefFile, HostileInputIsRejectedWithOneLineAndNothingEscapes) {
     });
 }
 
-// The longest names the reader accepts still give identifiers the compiler
-// takes, in every place a name reaches: the prefix (twice in a value passed
-// from the vertex to the fragment shader), the compute buffer, a sampler
-// chosen by a parameter and the parameter block.
-TEST_F(VynthDefFile, TheLongestAcceptedNamesCompile) {
-    const std::string name(255, 'n');
-    const std::string parameter(255, 'p');
-    vyn::test::LogCapture log;
-    const auto defs = archetypes.parseFromString(
-        "name: " + name + "\nshape: {name: Quad}\nparameters: [{name: " + parameter + R"(, defaultValue: 2}]
+// A definition that puts its name and its parameter's name in every place a
+// name reaches: the prefix (twice in a value passed from the vertex to the
+// fragment shader), the compute buffer, a sampler chosen by a parameter and
+// the parameter block.
+std::string everyNamePlacement(const std::string& name, const std::string& parameter) {
+    return "name: " + name + "\nshape: {name: Quad}\nparameters: [{name: " + parameter + R"(, defaultValue: 2}]
 vgens:
   - {className: FrameOnly, rate: frame, outputs: [{dimension: 1}]}
   - {className: Where, rate: shape, outputs: [{dimension: 2}]}
@@ -380,7 +390,16 @@ vgens:
      {type: parameter, dimension: 1, index: 0}], outputs: [{dimension: 1}]}
   - {className: Add2, rate: pixel, inputs: [{type: vgen, vgenIndex: 2, outputIndex: 0, dimension: 4},
      {type: vgen, vgenIndex: 3, outputIndex: 0, dimension: 1}], outputs: [{dimension: 4}]}
-)");
+)";
+}
+
+// The longest names the reader accepts still give identifiers the compiler
+// takes, in every place a name reaches.
+TEST_F(VynthDefFile, TheLongestAcceptedNamesCompile) {
+    const std::string name(255, 'n');
+    const std::string parameter(255, 'p');
+    vyn::test::LogCapture log;
+    const auto defs = archetypes.parseFromString(everyNamePlacement(name, parameter));
     ASSERT_EQ(defs.size(), 1u);
     const AbstractVynthDef& d = *defs[0];
     ASSERT_TRUE(d.hasComputeStage());
@@ -391,6 +410,33 @@ vgens:
         EXPECT_TRUE(compiled.ok) << compiled.messages;
     }
     EXPECT_TRUE(linesAt(log, spdlog::level::err).empty());
+}
+
+// Names at the edges of what the reader accepts give shaders that compile
+// without a single warning: no generated identifier holds "__", which GLSL
+// reserves and the compiler warns about, adding to the server's warning count.
+TEST_F(VynthDefFile, AcceptedNamesCompileWithoutWarnings) {
+    const std::pair<std::string, std::string> names[] = {
+        {"d_2_x", "_p_"},
+        {"D", "_"},
+        {"a_b", "p_"},
+        {std::string(254, 'n') + "9", "_" + std::string(254, 'p')},
+    };
+    for (const auto& [name, parameter] : names) {
+        SCOPED_TRACE(name.substr(0, 20) + " / " + parameter.substr(0, 20));
+        vyn::test::LogCapture log;
+        const auto defs = archetypes.parseFromString(everyNamePlacement(name, parameter));
+        ASSERT_EQ(defs.size(), 1u);
+        const AbstractVynthDef& d = *defs[0];
+        for (const auto& [text, kind] : {std::pair{&d.vertexShader(), shaderc_vertex_shader},
+                 std::pair{&d.fragmentShader(), shaderc_fragment_shader},
+                 std::pair{&d.computeShader(), shaderc_compute_shader}}) {
+            const CompiledShader compiled = compileGlsl(*text, kind, d.prefix());
+            EXPECT_TRUE(compiled.ok) << compiled.messages;
+            EXPECT_EQ(compiled.messages, "");
+        }
+        EXPECT_TRUE(linesAt(log, spdlog::level::err).empty());
+    }
 }
 
 TEST_F(VynthDefFile, ReadsShapeOptionsParametersAndSamplerKeys) {
