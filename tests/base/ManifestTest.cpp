@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <random>
 #include <set>
 
@@ -131,12 +131,33 @@ TEST(ManifestTest, RandomizedPackingProperties) {
         size_t valid = 0;
         for (int type = 1; type <= 4; ++type) {
             valid += byType[type].size();
-            // Fillers come from the end, so compare as sets, and check that
-            // the non-filler rest keeps its order.
-            std::vector<std::string> expected = byType[type], placed = placedByType[type];
-            std::sort(expected.begin(), expected.end());
-            std::sort(placed.begin(), placed.end());
-            EXPECT_EQ(placed, expected);
+        }
+        // Floats and vec2s can fill gaps: the fillers are the last of their
+        // list taken from its end (so in reverse), and the rest follows in
+        // insertion order. A filler is a float placed before the last vec2 or
+        // vec3, or a vec2 placed before the last vec3.
+        for (int type = 1; type <= 2; ++type) {
+            SCOPED_TRACE(type == 1 ? "floats" : "vec2s");
+            int lastLarger = -1;
+            for (int i = 0; i < manifest.numberOfElements(); ++i) {
+                const int placedType = static_cast<int>(manifest.typeForElement(i));
+                if (placedType == type + 1 || placedType == 3) {
+                    lastLarger = i;
+                }
+            }
+            size_t fillers = 0;
+            for (int i = 0; i < lastLarger; ++i) {
+                if (static_cast<int>(manifest.typeForElement(i)) == type) {
+                    ++fillers;
+                }
+            }
+            EXPECT_LE(fillers, type == 1 ? 3u : 1u);
+            const std::vector<std::string>& inOrder = byType[type];
+            ASSERT_LE(fillers, inOrder.size());
+            const auto taken = static_cast<std::ptrdiff_t>(fillers);
+            std::vector<std::string> expected(inOrder.rbegin(), inOrder.rbegin() + taken);
+            expected.insert(expected.end(), inOrder.begin(), inOrder.end() - taken);
+            EXPECT_EQ(placedByType[type], expected);
         }
         EXPECT_EQ(seen.size(), valid);
         EXPECT_EQ(manifest.sizeInBytes(), previousEnd);
