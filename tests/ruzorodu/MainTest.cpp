@@ -102,7 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
                   kLogLine + "\\[error\\] Path {root}/bare doesn't look like Vynalux Quark root directory, "
                              "terminating\\.\n"},
         StartCase{"RootWithoutMarkerIsSilentAtLevelSix", {"--quarkDir=bare", "--logLevel=6"}, 1, ""},
-        StartCase{"DefaultRootIsTheParent", {}, 1, kLogLine + "\\[error\\] Path .* doesn't look like .*\n"},
         // A root that passes goes on to start the server: the device list
         // is the first stop that returns 0.
         StartCase{"MarkerFilePasses", {"--quarkDir=quark/./", kListOnly, kHeadless, kNoCrashReports}, 0, kDeviceList},
@@ -150,6 +149,21 @@ INSTANTIATE_TEST_SUITE_P(
                   kLogLine + "\\[error\\] GLFW error \\d+: X11: The DISPLAY environment variable is missing\\n" +
                       kAnyLines + "\\[error\\] This platform does not support Vulkan!\\n"}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return info.param.name; });
+
+// Without --quarkDir the root is the parent of the working directory, shown
+// canonical: started in an unmarked directory's subdirectory, the run ends
+// naming that directory, not the working directory itself.
+TEST(MainDefaults, DefaultRootIsTheParent) {
+    TempDir dir;
+    const fs::path workingDir = dir.makeDir("inner");
+    Process server;
+    int status = runToEnd(server, VYN_SERVER_PATH, {}, workingDir.string());
+    EXPECT_EQ(status, 1) << server.output();
+    const std::string expected = kLogLine + "\\[error\\] Path " + fs::canonical(dir.path()).string() +
+                                 " doesn't look like Vynalux Quark root directory, terminating\\.\n";
+    EXPECT_TRUE(std::regex_match(server.output(), std::regex(expected)))
+        << "output: [" << server.output() << "]\nexpected: [" << expected << "]";
+}
 
 // Started from a directory directly under the repository, the default root is
 // the repository itself, which is a quark root.
