@@ -194,8 +194,14 @@ TEST_F(ImageBufferCommandsTest, MalformedReads) {
 
     readImage(*client, 33, files.path() / "missing.png", -1, -1);
     std::vector<int32_t> info = query(*client, {31, 32, 33});
-    EXPECT_EQ(info, (std::vector<int32_t>{31, 0, -1, -1, 32, info.size() > 5 ? info[5] : 0, kWidth, kHeight, 33, 0,
-                                          -1, -1}));
+    // 32 was read whole: the reply carries the allocation size the image
+    // table holds for it, which has room for every pixel.
+    int32_t size = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    ASSERT_TRUE(compositor->queryImage(32, size, width, height));
+    EXPECT_GE(size, kWidth * kHeight * 4);
+    EXPECT_EQ(info, (std::vector<int32_t>{31, 0, -1, -1, 32, size, kWidth, kHeight, 33, 0, -1, -1}));
 }
 
 // ib_query without arguments gets an empty reply; a non-integer argument
