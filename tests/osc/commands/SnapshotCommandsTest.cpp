@@ -46,6 +46,35 @@ protected:
         return shotBlue(shot);
     }
 
+    // The replies to the frame that an advance renders for the pending
+    // screenshots: each shot's "/vyn_done" with its path and T, matched by
+    // content since the encodes end in any order, then the advance's own
+    // "/vyn_done" last, as the frame's callback runs after its read-backs.
+    static void expectFrameReplies(test::OscClient& client, const std::vector<std::filesystem::path>& shots) {
+        std::vector<std::string> answered;
+        for (size_t i = 0; i <= shots.size(); ++i) {
+            std::optional<OscMessage> reply = client.receive(std::chrono::seconds(20));
+            ASSERT_TRUE(reply.has_value()) << "reply " << i;
+            ASSERT_EQ(reply->path, "/vyn_done");
+            ASSERT_EQ(reply->types().substr(0, 1), "s");
+            if (reply->arguments[0].s == "/vyn_nrt_advanceFrame") {
+                EXPECT_EQ(reply->types(), "s");
+                EXPECT_EQ(i, shots.size()) << "the frame's callback runs after its read-backs";
+            } else {
+                EXPECT_EQ(reply->arguments[0].s, "/vyn_nrt_screenShot");
+                ASSERT_EQ(reply->types(), "ssT") << "reply " << i;
+                answered.push_back(reply->arguments[1].s);
+            }
+        }
+        std::vector<std::string> expected;
+        for (const std::filesystem::path& shot : shots) {
+            expected.push_back(shot.string());
+        }
+        std::sort(answered.begin(), answered.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(answered, expected);
+    }
+
     static void expectNoReply(test::OscClient& client) {
         std::optional<OscMessage> reply = client.receive(std::chrono::milliseconds(300));
         EXPECT_FALSE(reply.has_value()) << "unexpected reply " << reply->path;
@@ -86,24 +115,8 @@ TEST_P(SnapshotTransportTest, TwoScreenShotsBackToBack) {
     requestScreenShot(*client, second);
     ASSERT_TRUE(client->send(OscMessage("/vyn_nrt_advanceFrame").addInt(1).addInt(1)));
 
-    // Both encodes end on the render thread before the advance's callback;
-    // matched by content, not order.
-    std::vector<std::string> answered;
-    for (int i = 0; i < 3; ++i) {
-        std::optional<OscMessage> reply = client->receive(std::chrono::seconds(20));
-        ASSERT_TRUE(reply.has_value()) << "reply " << i;
-        ASSERT_EQ(reply->path, "/vyn_done");
-        if (reply->types() == "ssT") {
-            EXPECT_EQ(reply->arguments[0].s, "/vyn_nrt_screenShot");
-            answered.push_back(reply->arguments[1].s);
-        } else {
-            ASSERT_EQ(reply->types(), "s");
-            EXPECT_EQ(reply->arguments[0].s, "/vyn_nrt_advanceFrame");
-            EXPECT_EQ(i, 2) << "the frame's callback runs after its read-backs";
-        }
-    }
-    std::sort(answered.begin(), answered.end());
-    EXPECT_EQ(answered, (std::vector<std::string>{first.string(), second.string()}));
+    // Both encodes end on the render thread before the advance's callback.
+    ASSERT_NO_FATAL_FAILURE(expectFrameReplies(*client, {first, second}));
     EXPECT_NEAR(shotBlue(first), clockBlue(0.0), 1);
     EXPECT_NEAR(shotBlue(second), clockBlue(0.0), 1);
 
@@ -221,11 +234,11 @@ TEST_F(SnapshotCommandsTest, MimeTypeHonoured) {
     ASSERT_TRUE(client->send(OscMessage("/vyn_nrt_screenShot").addString(ignored.string()).addInt(5)));
     std::optional<OscMessage> ready = client->receive();
     ASSERT_TRUE(ready.has_value());
-    EXPECT_EQ(ready->types(), "sT");
+    EXPECT_EQ(ready->path, "/vyn_nrt_screenShot.ready");
+    ASSERT_EQ(ready->types(), "sT");
+    EXPECT_EQ(ready->arguments[0].s, ignored.string());
     ASSERT_TRUE(client->send(OscMessage("/vyn_nrt_advanceFrame").addInt(1).addInt(1)));
-    for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(client->receive(std::chrono::seconds(20)).has_value()) << "reply " << i;
-    }
+    ASSERT_NO_FATAL_FAILURE(expectFrameReplies(*client, {asPng, asJpeg, ignored}));
     EXPECT_EQ(test::readFile(asPng).substr(0, 4), "\x89PNG");
     EXPECT_EQ(test::readFile(asJpeg).substr(0, 3), "\xff\xd8\xff");
     EXPECT_EQ(test::readFile(ignored).substr(0, 4), "\x89PNG");
