@@ -134,9 +134,10 @@ TEST(ServerStatus, ReportsCountsMemoryAndFrameRates) {
     EXPECT_EQ(fields[3].i, 1) << "warnings\n" << server.process.output();
     EXPECT_EQ(fields[4].i, 1) << "errors\n" << server.process.output();
     // At least the empty image, the offscreen targets and the definitions'
-    // buffers are allocated; lavapipe reports no budget.
+    // buffers are allocated; lavapipe offers no memory-budget extension, so
+    // the budget is 0.
     EXPECT_GT(fields[5].d, 640.0 * 480.0 * 4.0) << "memory in use";
-    EXPECT_GE(fields[6].d, 0.0) << "memory budget";
+    EXPECT_EQ(fields[6].d, 0.0) << "memory budget";
     EXPECT_EQ(fields[7].i, 0) << "target frame rate";
     // The mean is 0 until the first statistics line, 10 seconds in.
     EXPECT_TRUE(std::isfinite(fields[8].d) && fields[8].d >= 0.0) << fields[8].d;
