@@ -204,7 +204,12 @@ TEST_P(NodeDefCommandsTest, DefReceiveIgnoresASecondArgumentThatIsNoBlob) {
 // gets its error line and one immediate "/vyn_done", and nothing is loaded.
 // d_load answers at once like its siblings, so its client never waits in vain.
 TEST_P(NodeDefCommandsTest, MalformedLoadsAreAnsweredAtOnceAndLoadNothing) {
+    // Whatever each request names would register "never" if it were loaded:
+    // the YAML itself, a file holding it, a directory holding that file.
     const std::string yaml = colourDef("never");
+    test::TempDir dir;
+    const std::string file = dir.write("defs/never.yaml", yaml).string();
+    const std::string directory = (dir.path() / "defs").string();
     struct Case {
         OscMessage message;
         const char* error;
@@ -222,16 +227,17 @@ TEST_P(NodeDefCommandsTest, MalformedLoadsAreAnsweredAtOnceAndLoadNothing) {
          "OSC DefReceive failed to extract blob message argument."},
         {OscMessage("/vyn_d_recv").addString(yaml).addBlob(garbage),
          "OSC DefReceive failed to extract blob message argument."},
-        {OscMessage("/vyn_d_load").addString("never.yaml").addBlob(std::vector<uint8_t>{}),
+        {OscMessage("/vyn_d_load").addString(file).addBlob(std::vector<uint8_t>{}),
          "OSC DefLoad failed to extract blob message."},
-        {OscMessage("/vyn_d_load").addString("never.yaml").addBlob(garbage),
+        {OscMessage("/vyn_d_load").addString(file).addBlob(garbage),
          "OSC DefLoad failed to extract blob message."},
-        {OscMessage("/vyn_d_loadDir").addString(".").addBlob(std::vector<uint8_t>{}),
+        {OscMessage("/vyn_d_loadDir").addString(directory).addBlob(std::vector<uint8_t>{}),
          "OSC DefLoadDir failed to extract blob message."},
-        {OscMessage("/vyn_d_loadDir").addString(".").addBlob(garbage),
+        {OscMessage("/vyn_d_loadDir").addString(directory).addBlob(garbage),
          "OSC DefLoadDir failed to extract blob message."},
     };
-    for (const Case& c : cases) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
         SCOPED_TRACE(c.message.path + " " + c.message.types());
         log->clear();
         send(c.message);
@@ -239,10 +245,20 @@ TEST_P(NodeDefCommandsTest, MalformedLoadsAreAnsweredAtOnceAndLoadNothing) {
         expectNoReply(std::chrono::milliseconds(100));
         EXPECT_EQ(errors(c.error), 1u);
         EXPECT_EQ(errors(""), 1u);
+        // Nothing was queued: the runner's sync fires only after every job
+        // queued before it has ended, and such a job would answer first and
+        // register "never".
+        const auto syncID = static_cast<int32_t>(i);
+        send(OscMessage("/vyn_sync").addInt(syncID));
+        std::optional<OscMessage> synced = client->receive();
+        ASSERT_TRUE(synced.has_value()) << "no sync reply";
+        EXPECT_EQ(synced->path, "/vyn_synced");
+        ASSERT_EQ(synced->types(), "i");
+        EXPECT_EQ(synced->arguments[0].i, syncID);
+        EXPECT_FALSE(registry->getAbstractVynthDefNamed("never"));
+        EXPECT_EQ(log->count(spdlog::level::debug, "Loading VynthDefs"), 0u);
+        EXPECT_EQ(log->count(spdlog::level::debug, "Parsing yaml files in directory"), 0u);
     }
-    // Nothing was queued: no job ever reads a file or registers a definition.
-    EXPECT_FALSE(registry->getAbstractVynthDefNamed("never"));
-    EXPECT_EQ(log->count(spdlog::level::debug, "Loading VynthDefs"), 0u);
     roundTrip(*client);
 }
 
