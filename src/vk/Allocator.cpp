@@ -4,6 +4,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <bitset>
 
 namespace vyn::vk {
@@ -79,13 +80,29 @@ bool Allocator::create() {
     }
     std::lock_guard<std::mutex> lock(statsMutex);
     heapBytes.assign(memoryProperties.memoryHeapCount, 0);
+    allocationLimit = limits.maxMemoryAllocationCount;
     return true;
 }
 
 void Allocator::destroy() {
-    std::lock_guard<std::mutex> lock(statsMutex);
-    if (live != 0) {
-        spdlog::error("Allocator destroyed with {} allocations still live.", live);
+    std::unordered_set<Allocation*> leftOver;
+    {
+        std::lock_guard<std::mutex> lock(statsMutex);
+        if (live != 0) {
+            spdlog::error("Allocator destroyed with {} allocations still live.", live);
+        }
+        leftOver.swap(records);
+        live = 0;
+        std::fill(heapBytes.begin(), heapBytes.end(), 0);
+    }
+    // Memory still held goes now, while the device lives: its owners find
+    // the device's allocator gone when they are released, and free nothing.
+    for (Allocation* allocation : leftOver) {
+        if (allocation->mapped) {
+            vkUnmapMemory(device, allocation->memory);
+        }
+        vkFreeMemory(device, allocation->memory, nullptr);
+        delete allocation;
     }
     device = VK_NULL_HANDLE;
     physicalDevice = VK_NULL_HANDLE;
@@ -141,6 +158,11 @@ void Allocator::failAllocationForTesting(uint32_t nth) {
 
 void Allocator::failNextCreateForTesting() { failNextCreate = true; }
 
+void Allocator::limitAllocationsForTesting(uint32_t count) {
+    std::lock_guard<std::mutex> lock(statsMutex);
+    allocationLimit = count;
+}
+
 size_t Allocator::liveAllocations() const {
     std::lock_guard<std::mutex> lock(statsMutex);
     return live;
@@ -163,12 +185,17 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
     }
     {
         std::lock_guard<std::mutex> lock(statsMutex);
-        if (live >= limits.maxMemoryAllocationCount) {
+        if (live >= allocationLimit) {
             spdlog::error("Allocator refused {}: {} allocations reach the device's limit.", what, live);
             return VK_ERROR_TOO_MANY_OBJECTS;
         }
+        // Counted in the step that checked it, so that callers racing past
+        // the check together cannot overshoot the limit; every failure below
+        // gives the place back.
+        ++live;
     }
     if (takeInjectedFailure()) {
+        unreserve();
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
 
@@ -181,6 +208,7 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
     if (result != VK_SUCCESS) {
         spdlog::error("Allocator failed to allocate {} bytes of memory type {} for {} ({}).", requirements.size,
                       type, what, resultName(result));
+        unreserve();
         return result;
     }
     // Dedicated memory: offset 0 meets every alignment.
@@ -188,6 +216,7 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
     if (result != VK_SUCCESS) {
         spdlog::error("Allocator failed to bind memory for {} ({}).", what, resultName(result));
         vkFreeMemory(device, memory, nullptr);
+        unreserve();
         return result;
     }
     void* mapped = nullptr;
@@ -197,6 +226,7 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
             spdlog::error("Allocator failed to map {} bytes for {} ({}).", requirements.size, what,
                           resultName(result));
             vkFreeMemory(device, memory, nullptr);
+            unreserve();
             return result;
         }
     }
@@ -204,8 +234,8 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
     auto* record = new Allocation{memory, requirements.size, static_cast<uint32_t>(type), heap, mapped};
     {
         std::lock_guard<std::mutex> lock(statsMutex);
-        ++live;
         heapBytes[heap] += requirements.size;
+        records.insert(record);
     }
     *allocation = record;
     *info = AllocationInfo{record->memoryType, memory, 0, record->size, mapped};
@@ -224,8 +254,14 @@ void Allocator::release(Allocation* allocation) {
         std::lock_guard<std::mutex> lock(statsMutex);
         --live;
         heapBytes[allocation->heapIndex] -= allocation->size;
+        records.erase(allocation);
     }
     delete allocation;
+}
+
+void Allocator::unreserve() {
+    std::lock_guard<std::mutex> lock(statsMutex);
+    --live;
 }
 
 VkResult Allocator::createBuffer(const VkBufferCreateInfo& bufferInfo, const AllocationCreateInfo& request,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace vyn::vk {
@@ -70,7 +71,9 @@ public:
 
     // Reads the memory properties and limits. False after a log line.
     bool create();
-    // Forgets the device; every allocation must have been returned first.
+    // Forgets the device; every allocation should have been returned first.
+    // Memory still held is freed (after an error line): its buffers and
+    // images are then unusable, and go with the device.
     void destroy();
 
     // Creates the buffer, allocates memory for it, binds it and, when asked,
@@ -96,7 +99,7 @@ public:
 
     uint32_t heapCount() const { return memoryProperties.memoryHeapCount; }
     const VkPhysicalDeviceMemoryProperties& properties() const { return memoryProperties; }
-    // Allocations made and not yet returned.
+    // Allocations made, or being made, and not yet returned.
     size_t liveAllocations() const;
 
     // The index of the best memory type among typeBits for the request, or -1.
@@ -117,6 +120,10 @@ public:
     void failAllocationForTesting(uint32_t nth);
     // Test hook: the next create() of any allocator fails.
     static void failNextCreateForTesting();
+    // Test hook: from now on at most count allocations are live at once, in
+    // place of the device's maxMemoryAllocationCount (thousands, too many to
+    // reach in a test).
+    void limitAllocationsForTesting(uint32_t count);
 
 private:
     // Allocates, binds and maps memory for requirements; shared by both kinds.
@@ -125,6 +132,8 @@ private:
     VkResult allocateFor(const VkMemoryRequirements& requirements, const AllocationCreateInfo& request, Bind bind,
                          const char* what, Allocation** allocation, AllocationInfo* info);
     void release(Allocation* allocation);
+    // Gives back the place allocateFor counted before a failure.
+    void unreserve();
     // The largest heap among the memory types that could serve the request.
     VkDeviceSize largestHeapFor(const AllocationCreateInfo& request) const;
     // True when this call is the injected failure.
@@ -135,10 +144,14 @@ private:
     VkPhysicalDeviceMemoryProperties memoryProperties = {};
     VkPhysicalDeviceLimits limits = {};
 
-    // Guards live, heapBytes and failCountdown.
+    // Guards live, allocationLimit, heapBytes, records and failCountdown.
     mutable std::mutex statsMutex;
+    // Allocations made and being made: counted before the memory is asked for.
     size_t live = 0;
+    uint32_t allocationLimit = 0;
     std::vector<VkDeviceSize> heapBytes;
+    // The allocations handed out and not yet returned.
+    std::unordered_set<Allocation*> records;
     uint32_t failCountdown = 0;
 
     static std::atomic<bool> failNextCreate;

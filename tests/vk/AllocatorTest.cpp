@@ -215,5 +215,59 @@ TEST_F(AllocatorLiveTest, ConcurrentUse) {
     EXPECT_EQ(allocator->liveAllocations(), 0u);
 }
 
+// However many callers ask at once, the live allocations never pass the
+// limit: each caller's check and its count are one step. Every round, 8
+// threads started together ask for 16 buffers against a limit of 6; exactly
+// 6 are made and the other 10 refused.
+TEST_F(AllocatorLiveTest, ConcurrentCallersStopAtTheAllocationLimit) {
+    Allocator* allocator = device->allocator();
+    constexpr uint32_t kLimit = 6;
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 2;
+    constexpr int kRounds = 20;
+    allocator->limitAllocationsForTesting(kLimit);
+    struct Made {
+        VkBuffer buffer;
+        Allocator::Allocation* allocation;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> started{0};
+        std::vector<std::vector<Made>> made(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ++started;
+                while (started.load() < kThreads) {
+                    std::this_thread::yield();
+                }
+                for (int i = 0; i < kPerThread; ++i) {
+                    Made one = {VK_NULL_HANDLE, nullptr};
+                    Allocator::AllocationInfo info;
+                    if (allocator->createBuffer(bufferInfo(256), kUpload, &one.buffer, &one.allocation, &info) ==
+                        VK_SUCCESS) {
+                        made[t].push_back(one);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        size_t total = 0;
+        for (const std::vector<Made>& list : made) {
+            total += list.size();
+        }
+        EXPECT_EQ(total, kLimit) << "round " << round;
+        EXPECT_EQ(allocator->liveAllocations(), total) << "round " << round;
+        for (const std::vector<Made>& list : made) {
+            for (const Made& one : list) {
+                allocator->destroyBuffer(one.buffer, one.allocation);
+            }
+        }
+    }
+    EXPECT_EQ(log->count(spdlog::level::err, "allocations reach the device's limit."),
+              static_cast<size_t>(kRounds * (kThreads * kPerThread - static_cast<int>(kLimit))));
+}
+
 }  // namespace
 }  // namespace vyn::vk
