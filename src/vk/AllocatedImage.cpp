@@ -40,7 +40,13 @@ bool AllocatedImage::createImage(uint32_t width, uint32_t height, VkImageTiling 
 void AllocatedImage::destroy() {
     destroyView();
     if (allocation) {
-        device->allocator()->destroyImage(vkImage, allocation);
+        if (Allocator* allocator = device->allocator()) {
+            allocator->destroyImage(vkImage, allocation);
+        } else {
+            // The device was destroyed first: the image died with it, and
+            // its allocator freed the memory; nothing is left to release.
+            spdlog::debug("Image of {}x{} released after its device.", imageExtent.width, imageExtent.height);
+        }
         allocation = nullptr;
         allocationInfo = Allocator::AllocationInfo{};
         vkImage = VK_NULL_HANDLE;

@@ -18,7 +18,8 @@ public:
     // it reads as requested even when creation fails. False after an error line.
     virtual bool create(uint32_t width, uint32_t height) = 0;
 
-    // Releases the view, then the image with its memory; safe to call twice.
+    // Releases the view, then the image with its memory; safe to call twice,
+    // and after Device::destroy, when nothing is left to release.
     void destroy();
 
     // Bytes of the image's memory.

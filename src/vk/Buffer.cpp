@@ -64,7 +64,13 @@ bool Buffer::createBuffer(bool hostVisible) {
 
 void Buffer::destroy() {
     if (vkBuffer != VK_NULL_HANDLE) {
-        device->allocator()->destroyBuffer(vkBuffer, allocation);
+        if (Allocator* allocator = device->allocator()) {
+            allocator->destroyBuffer(vkBuffer, allocation);
+        } else {
+            // The device was destroyed first: the buffer died with it, and
+            // its allocator freed the memory; nothing is left to release.
+            spdlog::debug("Buffer of {} bytes released after its device.", bufferSize);
+        }
         vkBuffer = VK_NULL_HANDLE;
         allocation = nullptr;
         allocationInfo = Allocator::AllocationInfo{};

@@ -33,7 +33,8 @@ public:
     // Makes the buffer and its memory. False after an error line, holding nothing.
     virtual bool create() = 0;
 
-    // Releases the buffer with its memory; safe to call twice.
+    // Releases the buffer with its memory; safe to call twice, and after
+    // Device::destroy, when nothing is left to release.
     void destroy();
 
     VkBuffer buffer() const { return vkBuffer; }

@@ -49,8 +49,9 @@ void CommandBuffer::destroy() {
     keptSecondaries.clear();
     if (!buffers.empty()) {
         auto lock = pool->lock();
-        // A pool destroyed early has freed its buffers already.
-        if (pool->commandPool() != VK_NULL_HANDLE) {
+        // A pool destroyed early has freed its buffers already, and a device
+        // destroyed early took the pool with it.
+        if (pool->commandPool() != VK_NULL_HANDLE && device->device() != VK_NULL_HANDLE) {
             vkFreeCommandBuffers(device->device(), pool->commandPool(), static_cast<uint32_t>(buffers.size()),
                                  buffers.data());
         }

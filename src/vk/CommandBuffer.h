@@ -47,8 +47,9 @@ public:
     const std::vector<std::shared_ptr<CommandBuffer>>& secondaries() const { return keptSecondaries; }
 
     // Drops the kept references, then frees the buffers to the pool in one
-    // call under its lock; safe to call twice. Never call it, nor drop the
-    // last reference, while holding the pool's lock.
+    // call under its lock; safe to call twice, and after Device::destroy,
+    // when nothing is freed. Never call it, nor drop the last reference,
+    // while holding the pool's lock.
     void destroy();
 
 private:

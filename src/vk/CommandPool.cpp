@@ -22,7 +22,10 @@ bool CommandPool::create() {
 void CommandPool::destroy() {
     if (pool != VK_NULL_HANDLE) {
         std::lock_guard<std::mutex> lock(poolMutex);
-        vkDestroyCommandPool(device->device(), pool, nullptr);
+        // A pool outliving its device died with it.
+        if (device->device() != VK_NULL_HANDLE) {
+            vkDestroyCommandPool(device->device(), pool, nullptr);
+        }
         pool = VK_NULL_HANDLE;
     }
 }

@@ -30,7 +30,8 @@ public:
     // new set is allocated for every recording. False without a log line.
     bool create();
 
-    // Destroys the pool and with it every buffer allocated from it.
+    // Destroys the pool and with it every buffer allocated from it; after
+    // Device::destroy only forgets it.
     void destroy();
 
     VkCommandPool commandPool() const { return pool; }

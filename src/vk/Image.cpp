@@ -39,7 +39,10 @@ bool Image::createView() {
 
 void Image::destroyView() {
     if (imageView != VK_NULL_HANDLE) {
-        vkDestroyImageView(device->device(), imageView, nullptr);
+        // A view outliving its device died with it.
+        if (device->device() != VK_NULL_HANDLE) {
+            vkDestroyImageView(device->device(), imageView, nullptr);
+        }
         imageView = VK_NULL_HANDLE;
     }
 }

@@ -36,7 +36,8 @@ protected:
     explicit Image(std::shared_ptr<Device> device);
     Image(std::shared_ptr<Device> device, VkImage image, VkFormat format, VkExtent2D extent);
 
-    // Destroys the view when there is one.
+    // Destroys the view when there is one; after Device::destroy only
+    // forgets it.
     void destroyView();
 
     std::shared_ptr<Device> device;

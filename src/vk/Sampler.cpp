@@ -105,7 +105,10 @@ bool Sampler::create() {
 
 void Sampler::destroy() {
     if (vkSampler != VK_NULL_HANDLE) {
-        vkDestroySampler(device->device(), vkSampler, nullptr);
+        // A sampler outliving its device died with it.
+        if (device->device() != VK_NULL_HANDLE) {
+            vkDestroySampler(device->device(), vkSampler, nullptr);
+        }
         vkSampler = VK_NULL_HANDLE;
     }
 }

@@ -25,7 +25,8 @@ public:
     // and makes the sampler. False after an error line.
     bool create();
 
-    // Destroys the sampler; safe to call twice.
+    // Destroys the sampler; safe to call twice, and after Device::destroy,
+    // when it only forgets it.
     void destroy();
 
     VkSampler sampler() const { return vkSampler; }

@@ -40,7 +40,10 @@ bool Shader::create(const void* bytes, uint64_t count) {
 
 void Shader::destroy() {
     if (module != VK_NULL_HANDLE) {
-        vkDestroyShaderModule(device->device(), module, nullptr);
+        // A module outliving its device died with it.
+        if (device->device() != VK_NULL_HANDLE) {
+            vkDestroyShaderModule(device->device(), module, nullptr);
+        }
         module = VK_NULL_HANDLE;
     }
 }

@@ -32,7 +32,8 @@ public:
     // a failing module is false without a line (the compiler logs its own).
     bool create(const void* bytes, uint64_t count);
 
-    // Destroys the module; safe to call twice.
+    // Destroys the module; safe to call twice, and after Device::destroy,
+    // when it only forgets it.
     void destroy();
 
     VkShaderModule shaderModule() const { return module; }

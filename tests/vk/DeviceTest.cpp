@@ -1,12 +1,22 @@
 #include "vk/Device.h"
 
+#include "CompileGlsl.h"
+#include "base/AbstractSampler.h"
 #include "vk/Allocator.h"
 #include "vk/Buffer.h"
+#include "vk/CommandBuffer.h"
+#include "vk/CommandPool.h"
 #include "vk/DeviceChooser.h"
+#include "vk/DeviceImage.h"
+#include "vk/FramebufferImage.h"
+#include "vk/HostImage.h"
 #include "vk/Instance.h"
+#include "vk/Sampler.h"
+#include "vk/Shader.h"
 
 #include "support/GpuTest.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -135,6 +145,69 @@ TEST_F(DeviceTest, ValidationErrorsReachTheLog) {
     std::vector<std::string> errors = takeVulkanErrors();
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].find("extent"), std::string::npos) << errors[0];
+}
+
+// GPU objects still held when the device is destroyed (an owner released
+// them out of order) died with it. Released afterwards, explicitly or by
+// their last reference, each calls nothing on the gone device and logs no
+// warning or error; the allocator freed their memory at its own destroy, so
+// the validation layer reports only the objects themselves as left over.
+TEST_F(DeviceTest, ObjectsReleasedAfterTheDeviceCallNothing) {
+    std::vector<char> spirv = test::compileGlsl(
+        "#version 450\nlayout(location = 0) out vec4 color;\nvoid main() { color = vec4(1.0); }\n",
+        shaderc_fragment_shader);
+    ASSERT_FALSE(spirv.empty());
+    auto staging = std::make_shared<HostBuffer>(device, Buffer::Kind::kStaging, 256);
+    auto storage = std::make_shared<DeviceBuffer>(device, Buffer::Kind::kStorage, 256);
+    auto sampled = std::make_shared<DeviceImage>(device, VK_FORMAT_R8G8B8A8_UNORM);
+    auto target = std::make_shared<FramebufferImage>(device);
+    auto readBack = std::make_shared<HostImage>(device);
+    auto pool = std::make_shared<CommandPool>(device);
+    auto commands = std::make_shared<CommandBuffer>(device, pool);
+    auto sampler = std::make_shared<Sampler>(device, base::AbstractSampler(0));
+    auto shader = std::make_shared<Shader>(Shader::Kind::kFragment, device, "main");
+    ASSERT_TRUE(staging->create());
+    ASSERT_TRUE(storage->create());
+    ASSERT_TRUE(sampled->create(16, 8));
+    ASSERT_TRUE(sampled->createView());
+    ASSERT_TRUE(target->create(16, 8));
+    ASSERT_TRUE(target->createView());
+    ASSERT_TRUE(readBack->create(16, 8));
+    ASSERT_TRUE(pool->create());
+    ASSERT_TRUE(commands->create(2, true));
+    ASSERT_TRUE(sampler->create());
+    ASSERT_TRUE(shader->create(spirv.data(), spirv.size()));
+    ASSERT_EQ(device->allocator()->liveAllocations(), 5u);
+
+    device->destroy();
+    EXPECT_EQ(log->count(spdlog::level::err, "Allocator destroyed with 5 allocations still live."), 1u);
+    std::vector<std::string> leftOver = takeVulkanErrors();
+    EXPECT_FALSE(leftOver.empty());
+    for (const std::string& line : leftOver) {
+        EXPECT_THAT(line, ::testing::HasSubstr("has not been destroyed"));
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("VkDeviceMemory")));
+    }
+
+    staging->destroy();
+    staging->destroy();
+    EXPECT_EQ(staging->buffer(), VK_NULL_HANDLE);
+    EXPECT_EQ(staging->mappedAddress(), nullptr);
+    sampled->destroy();
+    EXPECT_EQ(sampled->image(), VK_NULL_HANDLE);
+    EXPECT_EQ(sampled->view(), VK_NULL_HANDLE);
+    commands->destroy();
+    sampler->destroy();
+    staging.reset();
+    storage.reset();
+    sampled.reset();
+    target.reset();
+    readBack.reset();
+    commands.reset();
+    pool.reset();
+    sampler.reset();
+    shader.reset();
+    EXPECT_EQ(log->count(spdlog::level::warn, ""), 0u);
+    EXPECT_EQ(log->count(spdlog::level::err, ""), 0u);
 }
 
 }  // namespace
