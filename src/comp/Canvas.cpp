@@ -27,6 +27,14 @@ bool Canvas::create(const std::vector<std::shared_ptr<vk::Image>>& images) {
     }
     canvasWidth = images[0]->extent().width;
     canvasHeight = images[0]->extent().height;
+    // Framebuffers and viewports of this size would be invalid, yet render
+    // on drivers that do not check.
+    const VkExtent2D limit = device->maxRenderExtent();
+    if (canvasWidth > limit.width || canvasHeight > limit.height) {
+        spdlog::error("Canvas size {}x{} is above the device's limit of {}x{}.", canvasWidth, canvasHeight,
+                      limit.width, limit.height);
+        return false;
+    }
     for (const std::shared_ptr<vk::Image>& image : images) {
         if (!image->createView()) {
             spdlog::error("Canvas failed to create framebuffer image views.");

@@ -31,7 +31,9 @@ public:
 
     // Makes the images' views, the render pass and the framebuffers over the
     // target images in slot order (all of the first one's size and format);
-    // the list is not kept. False after an error line.
+    // the list is not kept. False after an error line, also when the images
+    // are larger than the device's maxRenderExtent (checked before any view
+    // is made).
     bool create(const std::vector<std::shared_ptr<vk::Image>>& images);
 
     // Releases the framebuffers and the render pass; the views stay with the

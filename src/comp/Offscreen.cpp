@@ -62,6 +62,12 @@ bool Offscreen::create(size_t requested) {
                       renderHeight);
         return false;
     }
+    const VkExtent2D limit = device->maxRenderExtent();
+    if (static_cast<uint32_t>(renderWidth) > limit.width || static_cast<uint32_t>(renderHeight) > limit.height) {
+        spdlog::error("Offscreen size {}x{} is above the device's limit of {}x{}.", renderWidth, renderHeight,
+                      limit.width, limit.height);
+        return false;
+    }
     imageCount = requested < 2 ? 2 : requested;
     spdlog::info("creating Offscreen renderer with {} images.", imageCount);
 

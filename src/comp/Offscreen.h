@@ -76,7 +76,8 @@ public:
     // framebuffer and its canvas (every image cleared to opaque black and left
     // in the present layout), the sync objects, the host images and the
     // recorded read-back commands. False after an error line, also for a
-    // width or height below 1.
+    // width or height below 1 or above the device's maxRenderExtent (before
+    // any Vulkan object is made).
     bool create(size_t numberOfImages);
 
     // Main thread, once, after create: keeps the window's swapchain and render

@@ -50,7 +50,8 @@ public:
     // Main thread, once, after glfwInit: the window, its surface, the
     // swapchain, the sync objects and, unless rendering directly, the
     // offscreen renderer fed into the swapchain. False after an error line,
-    // also for a width or height below 1.
+    // also for a width or height below 1 or above the device's
+    // maxRenderExtent (before any window is made).
     bool create();
 
     // Main thread: runs the loop of the mode until quit or close. True when

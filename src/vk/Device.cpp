@@ -122,6 +122,11 @@ void Device::destroy() {
     present = VK_NULL_HANDLE;
 }
 
+VkExtent2D Device::maxRenderExtent() const {
+    return {std::min({limits.maxImageDimension2D, limits.maxFramebufferWidth, limits.maxViewportDimensions[0]}),
+            std::min({limits.maxImageDimension2D, limits.maxFramebufferHeight, limits.maxViewportDimensions[1]})};
+}
+
 void Device::sumBudgets(const Allocator::Budget* budgets, uint32_t count, bool memoryBudget, uint64_t& usedBytes,
                         uint64_t& budgetBytes) {
     usedBytes = 0;

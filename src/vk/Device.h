@@ -69,6 +69,11 @@ public:
     // The device's maxSamplerAnisotropy limit.
     float maxSamplerAnisotropy() const { return limits.maxSamplerAnisotropy; }
     const VkPhysicalDeviceLimits& deviceLimits() const { return limits; }
+    // The largest colour target the device can render into: on each axis the
+    // smallest of its 2D image, framebuffer and viewport limits (lavapipe:
+    // 16384 x 16384). Window, canvas and offscreen sizes are checked against
+    // it before anything is made, since drivers accept larger ones silently.
+    VkExtent2D maxRenderExtent() const;
 
 private:
     // Keeps the instance alive until the last GPU object has let go of the device.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vyn::comp {
 namespace {
 
@@ -71,6 +73,34 @@ TEST_F(CanvasTest, BuildsOverTargetImages) {
     vk::SwapchainImage wrapped(device, first->image(), first->format(), first->extent());
     Canvas overWrapped(device);
     EXPECT_TRUE(overWrapped.create({std::shared_ptr<vk::Image>(&wrapped, [](vk::Image*) {})}));
+}
+
+// Images described larger than the device renders into (a swapchain whose
+// extent passed the limits) are refused before any view, render pass or
+// framebuffer is made; a canvas at the limit itself is built.
+TEST_F(CanvasTest, RefusesImagesAboveTheDeviceLimit) {
+    const VkExtent2D limit = device->maxRenderExtent();
+    auto real = std::make_shared<vk::FramebufferImage>(device);
+    ASSERT_TRUE(real->create(16, 16));
+    const VkExtent2D tooLarge[] = {{limit.width + 1, 16}, {16, limit.height + 1}};
+    for (const VkExtent2D& extent : tooLarge) {
+        SCOPED_TRACE(std::to_string(extent.width) + "x" + std::to_string(extent.height));
+        log->clear();
+        auto described = std::make_shared<vk::SwapchainImage>(device, real->image(), real->format(), extent);
+        Canvas canvas(device);
+        EXPECT_FALSE(canvas.create({described}));
+        EXPECT_EQ(log->count(spdlog::level::err, "Canvas size " + std::to_string(extent.width) + "x" +
+                                                     std::to_string(extent.height) + " is above the device's limit of " +
+                                                     std::to_string(limit.width) + "x" +
+                                                     std::to_string(limit.height) + "."),
+                  1u);
+        EXPECT_EQ(described->view(), VK_NULL_HANDLE);
+        EXPECT_EQ(canvas.renderPass(), VK_NULL_HANDLE);
+    }
+    auto widest = std::make_shared<vk::FramebufferImage>(device);
+    ASSERT_TRUE(widest->create(limit.width, 1));
+    Canvas canvas(device);
+    EXPECT_TRUE(canvas.create({widest}));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "av/ImageEncoder.h"
 #include "base/Archetypes.h"
 #include "comp/Compositor.h"
+#include "vk/Allocator.h"
 #include "vk/Buffer.h"
+#include "vk/Device.h"
 
 #include "support/GpuTest.h"
 #include "support/TempDir.h"
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <string>
 #include <thread>
 
 namespace vyn::comp {
@@ -112,6 +115,31 @@ TEST_F(OffscreenTest, CreateSlotsAndSizes) {
         EXPECT_FALSE(bad.create(3));
         EXPECT_EQ(log->count(spdlog::level::err, "Offscreen got invalid size"), 1u);
     }
+}
+
+// A size above what the device renders into fails with a line naming the
+// size and the limit, before any image is made (the allocator is never
+// asked); a size at the limit itself is created.
+TEST_F(OffscreenTest, SizeAboveTheDeviceLimitRefused) {
+    const VkExtent2D limit = device->maxRenderExtent();
+    ASSERT_EQ(limit.width, 16384u) << "lavapipe's limit";
+    const int wide = static_cast<int>(limit.width);
+    const int high = static_cast<int>(limit.height);
+    const std::pair<int, int> tooLarge[] = {{wide + 1, 8}, {8, high + 1}, {wide + 1, high + 1}};
+    for (const auto& [width, height] : tooLarge) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        log->clear();
+        Offscreen bad(device, width, height, 0);
+        EXPECT_FALSE(bad.create(3));
+        EXPECT_EQ(log->count(spdlog::level::err, "Offscreen size " + std::to_string(width) + "x" +
+                                                     std::to_string(height) + " is above the device's limit of " +
+                                                     std::to_string(wide) + "x" + std::to_string(high) + "."),
+                  1u);
+        EXPECT_FALSE(log->contains("Allocator"));
+        EXPECT_EQ(device->allocator()->liveAllocations(), 0u);
+    }
+    Offscreen widest(device, wide, 1, 0);
+    EXPECT_TRUE(widest.create(2));
 }
 
 // Snapshot mode: frame 0 at time 0 at start, then one frame per request, each

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace vyn::comp {
@@ -226,6 +227,37 @@ TEST_F(WindowTest, InvalidSizeFailsCreate) {
     EXPECT_FALSE(bad.create());
     EXPECT_EQ(log->count(spdlog::level::err, "Window got invalid size width: 0, height: 240"), 1u);
     EXPECT_EQ(bad.glfwWindow(), nullptr);
+}
+
+// A size above what the device renders into fails creation with a line
+// naming the size and the limit, before any window or swapchain is made, in
+// direct rendering and with offscreen frames shown; a direct-rendering window
+// at the limit itself is created.
+TEST_F(WindowTest, SizeAboveTheDeviceLimitFailsCreate) {
+    const VkExtent2D limit = device->maxRenderExtent();
+    const int wide = static_cast<int>(limit.width);
+    const int high = static_cast<int>(limit.height);
+    struct Case {
+        int width;
+        int height;
+        int frameRate;
+    };
+    const Case cases[] = {{wide + 1, 240, -1}, {320, high + 1, -1}, {wide + 1, 240, 30}, {320, high + 1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " + std::to_string(c.frameRate));
+        log->clear();
+        Window bad(instance, device, c.width, c.height, false, c.frameRate);
+        EXPECT_FALSE(bad.create());
+        EXPECT_EQ(log->count(spdlog::level::err, "Window size " + std::to_string(c.width) + "x" +
+                                                     std::to_string(c.height) + " is above the device's limit of " +
+                                                     std::to_string(wide) + "x" + std::to_string(high) + "."),
+                  1u);
+        EXPECT_EQ(bad.glfwWindow(), nullptr);
+        EXPECT_FALSE(log->contains("requesting"));
+    }
+    Window widest(instance, device, wide, 1, false, -1);
+    EXPECT_TRUE(widest.create());
+    widest.destroy();
 }
 
 }  // namespace

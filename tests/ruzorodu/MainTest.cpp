@@ -3,6 +3,7 @@
 
 #include "support/Process.h"
 #include "support/TempDir.h"
+#include "support/Xvfb.h"
 
 #include <gtest/gtest.h>
 
@@ -138,6 +139,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--quarkDir=quark", kHeadless, kNoCrashReports, "--height=-5"},
                   1,
                   kAnyLines + "\\[error\\] Failed to create offscreen renderer\\.\n"},
+        // Above lavapipe's largest render target of 16384 on a side:
+        // refused before any image is made.
+        StartCase{"WidthAboveTheDeviceLimit",
+                  {"--quarkDir=quark", kHeadless, kNoCrashReports, "--width=16385"},
+                  1,
+                  kAnyLines + "\\[error\\] Offscreen size 16385x600 is above the device's limit of 16384x16384\\.\n" +
+                      kLogLine + "\\[error\\] Failed to create offscreen renderer\\.\n"},
+        StartCase{"HeightAboveTheDeviceLimit",
+                  {"--quarkDir=quark", kHeadless, kNoCrashReports, "--height=20000"},
+                  1,
+                  kAnyLines + "\\[error\\] Offscreen size 800x20000 is above the device's limit of 16384x16384\\.\n" +
+                      kLogLine + "\\[error\\] Failed to create offscreen renderer\\.\n"},
         StartCase{"SwiftShaderIsNotHere",
                   {"--quarkDir=quark", kHeadless, kNoCrashReports, "--swiftshader", "--deviceName=llvm"},
                   1,
@@ -163,6 +176,46 @@ TEST(MainDefaults, DefaultRootIsTheParent) {
                                  " doesn't look like Vynalux Quark root directory, terminating\\.\n";
     EXPECT_TRUE(std::regex_match(server.output(), std::regex(expected)))
         << "output: [" << server.output() << "]\nexpected: [" << expected << "]";
+}
+
+// A window above the device's largest render target, under a real X server
+// with validation on: direct rendering and both offscreen modes shown in the
+// window end at once with status 1, the window's line naming the size and
+// the limit, and no swapchain or validation message.
+TEST(MainWindowSize, AboveTheDeviceLimitEndsTheStart) {
+    Xvfb display;
+    ASSERT_TRUE(display.start());
+    TempDir dir;
+    dir.write("quark/Vynalux.quark", "");
+    dir.makeDir("quark/vgens");
+    dir.makeDir("quark/vynthdefs");
+    struct Case {
+        std::string size;
+        std::string frameRate;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"--width=16385", "--frameRate=-1", "Window size 16385x600 is above the device's limit of 16384x16384."},
+        {"--height=16385", "--frameRate=30", "Window size 800x16385 is above the device's limit of 16384x16384."},
+        {"--width=20000", "--frameRate=0", "Window size 20000x600 is above the device's limit of 16384x16384."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size + " " + c.frameRate);
+        Process server;
+        ASSERT_TRUE(server.start(VYN_SERVER_PATH,
+                                 {"--quarkDir=quark", kNoCrashReports, "--vulkanValidation=true", c.size, c.frameRate},
+                                 dir.path().string(), {{"DISPLAY", display.display()}}));
+        int status = server.wait(std::chrono::seconds(20));
+        if (status == -1) {
+            server.stop();
+        }
+        const std::string output = server.output();
+        EXPECT_EQ(status, 1) << output;
+        EXPECT_NE(output.find("[error] " + c.line + "\n"), std::string::npos) << output;
+        EXPECT_NE(output.find("[error] Failed to create window.\n"), std::string::npos) << output;
+        EXPECT_EQ(output.find("requesting"), std::string::npos) << output;
+        EXPECT_EQ(output.find("Vulkan:"), std::string::npos) << output;
+    }
 }
 
 // Started from a directory directly under the repository, the default root is
