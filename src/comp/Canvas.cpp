@@ -31,8 +31,8 @@ bool Canvas::create(const std::vector<std::shared_ptr<vk::Image>>& images) {
     // on drivers that do not check.
     const VkExtent2D limit = device->maxRenderExtent();
     if (canvasWidth > limit.width || canvasHeight > limit.height) {
-        spdlog::error("Canvas size {}x{} is above the device's limit of {}x{}.", canvasWidth, canvasHeight,
-                      limit.width, limit.height);
+        spdlog::error("Canvas size {}x{} is above the device's limit of {}x{}.", canvasWidth, canvasHeight, limit.width,
+                      limit.height);
         return false;
     }
     for (const std::shared_ptr<vk::Image>& image : images) {

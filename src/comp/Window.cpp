@@ -62,8 +62,8 @@ bool Window::create() {
     // would be invalid, yet render on drivers that do not check.
     const VkExtent2D limit = device->maxRenderExtent();
     if (static_cast<uint32_t>(windowWidth) > limit.width || static_cast<uint32_t>(windowHeight) > limit.height) {
-        spdlog::error("Window size {}x{} is above the device's limit of {}x{}.", windowWidth, windowHeight,
-                      limit.width, limit.height);
+        spdlog::error("Window size {}x{} is above the device's limit of {}x{}.", windowWidth, windowHeight, limit.width,
+                      limit.height);
         return false;
     }
     glfwWindowHint(GLFW_CLIENT_API, GLFW_NO_API);

@@ -89,11 +89,11 @@ TEST_F(CanvasTest, RefusesImagesAboveTheDeviceLimit) {
         auto described = std::make_shared<vk::SwapchainImage>(device, real->image(), real->format(), extent);
         Canvas canvas(device);
         EXPECT_FALSE(canvas.create({described}));
-        EXPECT_EQ(log->count(spdlog::level::err, "Canvas size " + std::to_string(extent.width) + "x" +
-                                                     std::to_string(extent.height) + " is above the device's limit of " +
-                                                     std::to_string(limit.width) + "x" +
-                                                     std::to_string(limit.height) + "."),
-                  1u);
+        EXPECT_EQ(
+            log->count(spdlog::level::err, "Canvas size " + std::to_string(extent.width) + "x" +
+                                               std::to_string(extent.height) + " is above the device's limit of " +
+                                               std::to_string(limit.width) + "x" + std::to_string(limit.height) + "."),
+            1u);
         EXPECT_EQ(described->view(), VK_NULL_HANDLE);
         EXPECT_EQ(canvas.renderPass(), VK_NULL_HANDLE);
     }

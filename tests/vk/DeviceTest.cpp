@@ -153,9 +153,9 @@ TEST_F(DeviceTest, ValidationErrorsReachTheLog) {
 // warning or error; the allocator freed their memory at its own destroy, so
 // the validation layer reports only the objects themselves as left over.
 TEST_F(DeviceTest, ObjectsReleasedAfterTheDeviceCallNothing) {
-    std::vector<char> spirv = test::compileGlsl(
-        "#version 450\nlayout(location = 0) out vec4 color;\nvoid main() { color = vec4(1.0); }\n",
-        shaderc_fragment_shader);
+    std::vector<char> spirv =
+        test::compileGlsl("#version 450\nlayout(location = 0) out vec4 color;\nvoid main() { color = vec4(1.0); }\n",
+                          shaderc_fragment_shader);
     ASSERT_FALSE(spirv.empty());
     auto staging = std::make_shared<HostBuffer>(device, Buffer::Kind::kStaging, 256);
     auto storage = std::make_shared<DeviceBuffer>(device, Buffer::Kind::kStorage, 256);
