@@ -28,7 +28,9 @@ public:
     // Receives true when the image was encoded, written and the file finished
     // without an error. Runs on the offscreen render thread.
     using Completion = std::function<void(bool valid)>;
-    // Receives the read-back pixels of one frame, width x height RGBA.
+    // Receives the read-back pixels of one frame, width x height RGBA, or an
+    // empty reference when the renderer could not get a buffer for them; the
+    // encoder then ends as failed.
     using SendBuffer = std::function<void(std::shared_ptr<Buffer>)>;
 
     // Closes the output file if finishEncode has not, frees the contexts. The

@@ -577,9 +577,16 @@ void Offscreen::deliverReadbacks(size_t slot) {
     }
     std::shared_ptr<av::Buffer> buffer = bufferPool->getBuffer();
     if (!buffer) {
-        // The pool has logged why; nothing to copy into, so these callbacks
-        // never get their frame (an encoder's completion is then not called).
-        spdlog::error("Offscreen dropped the read-back of a frame for {} encoders.", callbacks.size());
+        // The pool has logged why; there is nothing to copy into. Each
+        // callback still runs, with no buffer, so that its encoder ends as
+        // failed and whoever waits for it (a screenshot's client) is answered.
+        spdlog::error(
+            "Offscreen got no pixel buffer for the read-back of slot {}; telling its {} encoder(s) the "
+            "frame failed.",
+            slot, callbacks.size());
+        for (SendBuffer& callback : callbacks) {
+            callback(nullptr);
+        }
         callbacks.clear();
         return;
     }

@@ -157,7 +157,8 @@ private:
     // window's fence 0 is signalled by the blit. False after an error line.
     bool submitSwapchainBlit(size_t slot, uint32_t swapchainImageIndex);
     // Hands the pixels of the slot's last frame to the callbacks waiting for
-    // them, copying row by row at the host image's real pitch.
+    // them, copying row by row at the host image's real pitch; when the pool
+    // gives no buffer, calls each with an empty one.
     void deliverReadbacks(size_t slot);
 
     std::shared_ptr<vk::Device> device;

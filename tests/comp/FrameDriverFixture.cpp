@@ -93,9 +93,13 @@ bool RecordingEncoder::queueEncode(double time, size_t frameNumber, SendBuffer& 
     offerList.push_back({time, frameNumber});
     auto self = std::static_pointer_cast<RecordingEncoder>(shared_from_this());
     sendBuffer = [self, frameNumber](std::shared_ptr<av::Buffer> buffer) {
-        Received frame{frameNumber, buffer->width(), buffer->height(), {}};
-        frame.pixels.resize(buffer->size() / 4);
-        std::memcpy(frame.pixels.data(), buffer->data(), frame.pixels.size() * 4);
+        Received frame{frameNumber, 0, 0, {}};
+        if (buffer) {
+            frame.width = buffer->width();
+            frame.height = buffer->height();
+            frame.pixels.resize(buffer->size() / 4);
+            std::memcpy(frame.pixels.data(), buffer->data(), frame.pixels.size() * 4);
+        }
         {
             std::lock_guard<std::mutex> lock(self->mutex);
             self->receivedList.push_back(std::move(frame));

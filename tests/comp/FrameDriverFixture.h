@@ -50,7 +50,8 @@ std::shared_ptr<Compositor> makeCompositor(const std::shared_ptr<vk::Device>& de
                                            std::unique_ptr<base::Archetypes>& archetypes);
 
 // An encoder that records what the offscreen renderer offers it and the
-// pixels it is sent. It asks for framesWanted frames, then leaves the list.
+// pixels it is sent (none, at size 0 x 0, when it is sent no buffer). It asks
+// for framesWanted frames, then leaves the list.
 class RecordingEncoder : public av::Encoder {
 public:
     struct Offer {

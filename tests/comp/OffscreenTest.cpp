@@ -1,6 +1,7 @@
 #include "comp/Offscreen.h"
 
 #include "FrameDriverFixture.h"
+#include "av/FfmpegAllocationCap.h"
 #include "av/ImageEncoder.h"
 #include "base/Archetypes.h"
 #include "comp/Compositor.h"
@@ -298,6 +299,46 @@ TEST_F(OffscreenTest, EncoderAddedReceivesTheNextFrame) {
     EXPECT_EQ(next->received()[0].pixels[0], (Pixel{0, 0, blueAt(0.5), 255}));
     EXPECT_TRUE(written.get_future().get());
     EXPECT_GT(std::filesystem::file_size(file), 0u);
+}
+
+// When FFmpeg's allocator gives no pixel buffer for a read-back, every
+// encoder of the frame is still called, with no buffer: an image encoder ends
+// as failed (its completion gets false, so a screenshot's client is
+// answered) and an encoder that wants more frames gets the next frame's
+// pixels once blocks can be allocated again.
+TEST_F(OffscreenTest, ReadbackWithoutPixelBufferEndsEncodersAsFailed) {
+    ASSERT_NO_FATAL_FAILURE(start(64, 48, 0));
+    ASSERT_TRUE(compositor->cue("pattern", 1, {}, {}));
+    vyn::test::TempDir dir;
+    auto written = std::make_shared<std::promise<bool>>();
+    std::future<bool> completed = written->get_future();
+    auto image = std::make_shared<av::ImageEncoder>(64, 48, [written](bool valid) { written->set_value(valid); });
+    ASSERT_TRUE(image->createFile(dir.path() / "frame.png", ""));
+    offscreen->addEncoder(image);
+    image.reset();
+    auto recording = std::make_shared<RecordingEncoder>(64, 48, 2);
+    offscreen->addEncoder(recording);
+    {
+        // Frame 0, rendered at start, is read back while no block of
+        // 64 x 48 x 4 = 12288 bytes can be allocated.
+        vyn::test::FfmpegAllocationCap cap(4096);
+        runLoop();
+        ASSERT_EQ(completed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_TRUE(recording->waitForFrames(1));
+    }
+    EXPECT_FALSE(completed.get());
+    EXPECT_EQ(log->count(spdlog::level::err, "BufferPool failed to create buffer."), 1u);
+    EXPECT_EQ(log->count(spdlog::level::err,
+                         "Offscreen got no pixel buffer for the read-back of slot 0; telling its 2 encoder(s) "
+                         "the frame failed."),
+              1u);
+    EXPECT_TRUE(recording->received()[0].pixels.empty());
+
+    EXPECT_EQ(advance(0.5), 1u);
+    ASSERT_TRUE(recording->waitForFrames(2));
+    std::vector<RecordingEncoder::Received> frames = recording->received();
+    ASSERT_EQ(frames[1].pixels.size(), 64u * 48u);
+    EXPECT_EQ(frames[1].pixels[0], (Pixel{0, 0, blueAt(0.0), 255}));
 }
 
 // A compute-stage Vynth: the first frames of every slot complete (their
