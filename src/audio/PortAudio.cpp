@@ -1,6 +1,7 @@
 #include "audio/PortAudio.h"
 
 #include "audio/Ingress.h"
+#include "infra/ThreadSignalStack.h"
 
 #include <pa_jack.h>
 #include <spdlog/spdlog.h>
@@ -189,6 +190,12 @@ void PortAudio::destroy() {
 int audioStreamCallback(const void* input, void* output, unsigned long frameCount,
                         const PaStreamCallbackTimeInfo* /*timeInfo*/, PaStreamCallbackFlags /*statusFlags*/,
                         void* userData) {
+    // The callback runs on the audio library's thread, which nothing of ours
+    // starts, so the spare stack comes with the callback: the first call on a
+    // thread maps it (an mmap and a thread-exit registration, once); every
+    // later call only tests a thread-local flag, with no allocation and no
+    // system call.
+    infra::ThreadSignalStack::install();
     auto* audio = static_cast<PortAudio*>(userData);
     audio->callbackCount.fetch_add(1, std::memory_order_relaxed);
     if (input && audio->inputChannels != 0) {

@@ -5,6 +5,7 @@
 #include "base/Archetypes.h"
 #include "comp/Compositor.h"
 #include "infra/Logger.h"
+#include "infra/ThreadSignalStack.h"
 #include "vk/Buffer.h"
 #include "vk/Device.h"
 
@@ -217,6 +218,7 @@ void Async::sync(Completion completion) {
 }
 
 void Async::workerThreadMain(std::shared_ptr<State> state, std::string name) {
+    infra::ThreadSignalStack::install();
     infra::Logger::logThreadName(name);
     while (!state->quit) {
         Job job;
@@ -253,6 +255,7 @@ void Async::workerThreadMain(std::shared_ptr<State> state, std::string name) {
 }
 
 void Async::syncThreadMain(std::shared_ptr<State> state) {
+    infra::ThreadSignalStack::install();
     infra::Logger::logThreadName("Async sync watcher");
     while (!state->quit) {
         // The callbacks to fire are taken before the idle test, so that each

@@ -9,6 +9,7 @@
 #include "comp/RenderSync.h"
 #include "comp/StageManager.h"
 #include "comp/Swapchain.h"
+#include "infra/ThreadSignalStack.h"
 #include "vk/CommandBuffer.h"
 #include "vk/CommandPool.h"
 #include "vk/Device.h"
@@ -381,6 +382,8 @@ void Offscreen::addEncoder(std::shared_ptr<av::Encoder> encoder) {
 }
 
 void Offscreen::threadMain(std::shared_ptr<Compositor> compositor) {
+    // Its own render thread, or main's when the server runs the loop there.
+    infra::ThreadSignalStack::install();
     spdlog::info("Offscreen render thread starting up.");
     StageManager& stageManager = *compositor->stageManager();
     stageManager.setWakeupCallback([this] {

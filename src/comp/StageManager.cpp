@@ -1,6 +1,7 @@
 #include "comp/StageManager.h"
 
 #include "infra/Logger.h"
+#include "infra/ThreadSignalStack.h"
 #include "vk/Buffer.h"
 #include "vk/CommandBuffer.h"
 #include "vk/CommandPool.h"
@@ -263,6 +264,7 @@ int32_t StageManager::nextFenceIndex() {
 }
 
 void StageManager::workThreadMain() {
+    infra::ThreadSignalStack::install();
     infra::Logger::logThreadName("StageManager");
     // Quit is only noticed under the queue lock, so the thread always leaves
     // through the quit wake-up, however late destroy comes.

@@ -1,5 +1,6 @@
 #include "infra/CrashReporter.h"
 
+#include "infra/ThreadSignalStack.h"
 #include "infra/Version.h"
 #include "infra/crash/Client.h"
 #include "infra/crash/ReportDatabase.h"
@@ -95,6 +96,9 @@ void CrashReporter::closeDatabase() {
 
 bool CrashReporter::startCrashHandler() {
     std::lock_guard<std::mutex> lock(reporterMutex);
+    // The thread that starts the handler (main's) gets its spare stack like
+    // every thread the server starts.
+    ThreadSignalStack::install();
     std::map<std::string, std::string> annotations = {
         {"program", "ruzorodu"},
         {"version", fmt::format("{}.{}.{}", Version::kMajor, Version::kMinor, Version::kPatch)},

@@ -2,7 +2,10 @@
 
 #include "base/Archetypes.h"
 #include "comp/AsyncEvents.h"
+#include "infra/CrashTestHelpers.h"
+#include "infra/crash/ReportDatabase.h"
 #include "support/LogCapture.h"
+#include "support/Process.h"
 #include "support/TempDir.h"
 
 #include <fmt/format.h>
@@ -12,10 +15,12 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +462,35 @@ TEST_F(AsyncTest, StressCompletionsExactlyOnce) {
         for (size_t i = 0; i < calls.size(); ++i) {
             ASSERT_EQ(calls[i].load(), atStop[i]) << "job " << i << " completed after stop";
         }
+    }
+}
+
+// A worker or the sync watcher that overflows its stack is still reported
+// (each starts with an alternate signal stack): the client dies of the
+// SIGSEGV and the crash handler leaves one report, naming that thread.
+TEST(AsyncCrashTest, ThreadThatOverflowsItsStackLeavesOneReport) {
+    for (const std::string mode : {"worker", "watcher"}) {
+        SCOPED_TRACE(mode);
+        vyn::test::TempDir root;
+        const std::filesystem::path database = root.path() / ".crash_reports";
+        vyn::test::Process client;
+        ASSERT_TRUE(client.start(VYN_ASYNC_CRASH_CLIENT_PATH, {VYN_CRASH_HANDLER_PATH, database.string(),
+                                                               (root.path() / ".crash_metrics").string(), mode}));
+        EXPECT_EQ(client.wait(), 128 + SIGSEGV) << client.output() << client.errorOutput();
+        std::smatch crashing;
+        const std::string output = client.output();
+        ASSERT_TRUE(std::regex_search(output, crashing, std::regex(R"(crashing on thread (\d+)\n)"))) << output;
+        EXPECT_NE(crashing[1].str(), std::to_string(client.pid()));
+
+        auto opened = infra::crash::ReportDatabase::initialize(database);
+        ASSERT_TRUE(opened);
+        std::vector<infra::crash::Report> reports;
+        ASSERT_EQ(opened->getPendingReports(reports), infra::crash::ReportDatabase::OperationStatus::kNoError);
+        ASSERT_EQ(reports.size(), 1u) << client.errorOutput();
+        auto header = vyn::test::readSection(vyn::test::readText(reports[0].path), "report");
+        EXPECT_EQ(header["kind"], "crash");
+        EXPECT_EQ(header["signal"], "11 SIGSEGV");
+        EXPECT_EQ(header["tid"], crashing[1].str());
     }
 }
 

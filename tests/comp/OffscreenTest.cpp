@@ -10,6 +10,7 @@
 #include "vk/Device.h"
 
 #include "support/GpuTest.h"
+#include "support/SignalStack.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,32 @@ TEST_F(OffscreenTest, SnapshotFramesCarryTheSummedTime) {
     EXPECT_TRUE(loopResult);
     EXPECT_FALSE(offscreen->failed());
     EXPECT_EQ(log->count(spdlog::level::info, "Offscreen render thread terminating."), 1u);
+}
+
+// The render loop starts with an alternate signal stack, on the renderer's
+// own thread as on a thread that runs the loop itself, so that a crash in a
+// frame or a callback is reported even when it overflowed the stack.
+TEST_F(OffscreenTest, RenderLoopRunsWithASignalStack) {
+    for (bool ownThread : {true, false}) {
+        SCOPED_TRACE(ownThread ? "run" : "runThreadMain");
+        ASSERT_NO_FATAL_FAILURE(start(16, 16, 0));
+        ASSERT_TRUE(compositor->cue("pattern", 1, {}, {}));
+        auto encoder = std::make_shared<RecordingEncoder>(offscreen->width(), offscreen->height(), 100);
+        offscreen->addEncoder(encoder);
+        if (ownThread) {
+            offscreen->run(compositor);
+        } else {
+            runLoop();
+        }
+        ASSERT_TRUE(encoder->waitForFrames(1));
+        std::promise<bool> hasStack;
+        std::future<bool> result = hasStack.get_future();
+        auto record = [&hasStack](size_t) { hasStack.set_value(vyn::test::threadHasSignalStack()); };
+        ASSERT_TRUE(offscreen->advanceFrame(0.5, record));
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(result.get());
+        finish();
+    }
 }
 
 // A request while one is pending is dropped (its callback never runs), a step

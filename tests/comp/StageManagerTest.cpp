@@ -1,5 +1,6 @@
 #include "comp/StageManager.h"
 
+#include "support/SignalStack.h"
 #include "support/StageTest.h"
 #include "vk/Buffer.h"
 #include "vk/Device.h"
@@ -317,6 +318,19 @@ TEST_F(StageManagerTest, SubmitAndWaitReturnsAfterTheCompletions) {
     ASSERT_TRUE(stageManager.submitAndWait());
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(readBack(*image, 4), pattern(3, 5, 9));
+}
+
+// The work thread starts with an alternate signal stack, so that a crash in a
+// completion is reported even when it overflowed the thread's stack.
+TEST_F(StageManagerTest, CompletionsRunWithASignalStack) {
+    StageManager stageManager(device);
+    ASSERT_TRUE(stageManager.create(3));
+    bool hasStack = false;
+    auto image = deviceImage(2, 2);
+    ASSERT_TRUE(stageManager.stageImage(stagingBuffer(pattern(2, 2, 5)), image,
+                                        [&hasStack] { hasStack = vyn::test::threadHasSignalStack(); }));
+    ASSERT_TRUE(stageManager.submitAndWait());
+    EXPECT_TRUE(hasStack);
 }
 
 }  // namespace

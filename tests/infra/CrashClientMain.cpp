@@ -1,16 +1,21 @@
 // A client for the crash tests: sets up the logger and a CrashReporter with a
 // running handler, then crashes or dumps as its last argument says. Before a
 // crash it waits for the file <database>.go, so that the test can first see
-// the handler run.
+// the handler run, and prints the kernel id of the thread about to crash.
+// thread-overflow crashes on a thread of its own that overflows its stack.
 // child-segv forks a child (no exec) that crashes, waits for it, prints its
 // pid and exits normally.
-//   crash_test_client <handler> <database> <metrics> <url> <segv|abort|child-segv|dump>
+//   crash_test_client <handler> <database> <metrics> <url>
+//                     <segv|abort|thread-overflow|child-segv|dump>
 
 #include "infra/CrashReporter.h"
 #include "infra/Logger.h"
+#include "infra/ThreadSignalStack.h"
+#include "support/SignalStack.h"
 
 #include <fmt/format.h>
 
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,11 +38,18 @@ __attribute__((noinline, no_sanitize("null"))) void writeThroughNull() {
     *target = 42;
 }
 
+void announceCrash() {
+    fmt::print("crashing on thread {}\n", static_cast<pid_t>(syscall(SYS_gettid)));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: crash_test_client handler database metrics url segv|abort|child-segv|dump\n");
+        std::fprintf(stderr,
+                     "usage: crash_test_client handler database metrics url "
+                     "segv|abort|thread-overflow|child-segv|dump\n");
         return 2;
     }
     vyn::infra::Logger logger;
@@ -59,9 +71,18 @@ int main(int argc, char* argv[]) {
         }
     }
     if (mode == "segv") {
+        announceCrash();
         writeThroughNull();
     } else if (mode == "abort") {
+        announceCrash();
         std::abort();
+    } else if (mode == "thread-overflow") {
+        std::thread overflowing([] {
+            vyn::infra::ThreadSignalStack::install();
+            announceCrash();
+            vyn::test::overflowStack();
+        });
+        overflowing.join();
     } else if (mode == "child-segv") {
         pid_t child = fork();
         if (child == 0) {

@@ -88,14 +88,24 @@ void expectAnnotations(const std::string& report) {
 }
 
 // A client killed by a fatal signal leaves exactly one report, written by the
-// handler while the client waited, and the handler then goes away.
+// handler while the client waited, naming the thread that crashed, and the
+// handler then goes away. A thread that overflowed its stack is reported
+// from its alternate signal stack.
 TEST(CrashHandlerTest, FatalSignalLeavesOneReportAndTheHandlerLeaves) {
     struct Case {
         std::string mode;
         int signal;
         std::string signalText;
+        // The fault address, when the case knows it.
+        std::string address;
+        bool onMainThread;
     };
-    for (const Case& c : {Case{"segv", SIGSEGV, "11 SIGSEGV"}, Case{"abort", SIGABRT, "6 SIGABRT"}}) {
+    const std::vector<Case> cases = {
+        {"segv", SIGSEGV, "11 SIGSEGV", "0x0000000000000000", true},
+        {"abort", SIGABRT, "6 SIGABRT", "", true},
+        {"thread-overflow", SIGSEGV, "11 SIGSEGV", "", false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);
         ClientRun run;
         ASSERT_TRUE(run.start(c.mode));
@@ -108,6 +118,10 @@ TEST(CrashHandlerTest, FatalSignalLeavesOneReportAndTheHandlerLeaves) {
         run.go();
         EXPECT_EQ(run.client.wait(), 128 + c.signal) << run.client.errorOutput();
         EXPECT_TRUE(test::waitUntil([&] { return processGone(handler); }, std::chrono::seconds(5)));
+        std::smatch crashing;
+        std::string output = run.client.output();
+        ASSERT_TRUE(std::regex_search(output, crashing, std::regex(R"(crashing on thread (\d+)\n)"))) << output;
+        EXPECT_EQ(crashing[1].str() == std::to_string(clientPid), c.onMainThread) << output;
 
         std::vector<Report> reports = run.pendingReports();
         ASSERT_EQ(reports.size(), 1u);
@@ -121,8 +135,11 @@ TEST(CrashHandlerTest, FatalSignalLeavesOneReportAndTheHandlerLeaves) {
         EXPECT_EQ(header["kind"], "crash");
         EXPECT_EQ(header["pid"], std::to_string(clientPid));
         EXPECT_EQ(header["signal"], c.signalText);
+        EXPECT_EQ(header["tid"], crashing[1].str());
+        if (!c.address.empty()) {
+            EXPECT_EQ(header["address"], c.address);
+        }
         if (c.signal == SIGSEGV) {
-            EXPECT_EQ(header["address"], "0x0000000000000000");
             // The faulting instruction is in the client's own code.
             EXPECT_NE(text.find("[stack]\n0 0x"), std::string::npos);
             std::string stack = text.substr(text.find("[stack]"), text.find("[modules]") - text.find("[stack]"));

@@ -28,7 +28,6 @@ constexpr int kReadyTimeoutMs = 10000;
 // How long a crashing or dumping thread waits for the handler to write its
 // report; a handler that hangs must not keep a crashed process alive forever.
 constexpr int kReportTimeoutMs = 30000;
-constexpr size_t kAlternateStackSize = 64 * 1024;
 
 // The client's end of the channel, -1 when no handler is connected. Read by
 // signal handlers, so it is a lock-free atomic.
@@ -118,6 +117,9 @@ void handleFatalSignal(int signal, siginfo_t* info, void* context) {
     syscall(SYS_tgkill, getpid(), currentThreadId(), signal);
 }
 
+// SA_ONSTACK: a thread that overflowed its stack is reported from its
+// alternate signal stack (ThreadSignalStack), which every thread of the
+// server installs.
 void installSignalHandlers() {
     if (signalHandlersInstalled.exchange(true)) {
         return;
@@ -129,21 +131,6 @@ void installSignalHandlers() {
     for (int signal : kFatalSignals) {
         sigaction(signal, &action, nullptr);
     }
-}
-
-// A stack overflow leaves no stack to run the signal handler on; give the
-// calling thread (main's, at start-up) a spare one. Other threads have none.
-void installAlternateStack() {
-    stack_t current = {};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) {
-        return;
-    }
-    // Kept for the life of the process: a signal may arrive at any time.
-    static std::vector<char> memory(kAlternateStackSize);
-    stack_t spare = {};
-    spare.ss_sp = memory.data();
-    spare.ss_size = memory.size();
-    sigaltstack(&spare, nullptr);
 }
 
 }  // namespace
@@ -230,7 +217,6 @@ bool Client::startHandler(const std::filesystem::path& handler, const std::files
     // Where ptrace is restricted to ancestors, let the handler read our memory.
     prctl(PR_SET_PTRACER, static_cast<unsigned long>(pid), 0, 0, 0);
 
-    installAlternateStack();
     installSignalHandlers();
     int previous = channel.exchange(own);
     if (previous >= 0) {

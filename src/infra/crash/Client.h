@@ -31,8 +31,8 @@ public:
     // Starts the handler executable, detached from this process (it is not a
     // child, so it never lingers as a zombie), and waits until it reports
     // ready; then installs handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-    // SIGABRT, SIGTRAP and SIGSYS and an alternate signal stack for the
-    // calling thread. The handler writes reports into database, keeps counters
+    // SIGABRT, SIGTRAP and SIGSYS (on the thread's alternate signal stack
+    // where it has one, see ThreadSignalStack). The handler writes reports into database, keeps counters
     // in metrics, uploads reports to url on request and stores annotations in
     // every report. False when the handler could not be started or did not
     // report ready within 10 s. One thread at a time.
