@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <system_error>
@@ -105,7 +106,14 @@ bool CrashReporter::startCrashHandler() {
         {"commit", Version::kRevision},
         {"branch", Version::kBranch},
     };
-    return client->startHandler(handlerPath, databasePath, metricsPath, uploadUrl, annotations);
+    if (client->startHandler(handlerPath, databasePath, metricsPath, uploadUrl, annotations)) {
+        return true;
+    }
+    if (client->timedOut()) {
+        spdlog::warn("CrashReporter stopped the crash handler {}, which did not report ready within {} seconds.",
+                     handlerPath.string(), std::chrono::duration<double>(crash::Client::kReadyTimeout).count());
+    }
+    return false;
 }
 
 void CrashReporter::dumpWithoutCrash() {

@@ -52,8 +52,9 @@ public:
     // Closes the database; nothing when closed. Main thread, OSC threads.
     void closeDatabase();
     // Starts the crash handler process and waits until it is ready; the
-    // kit's result. Logs nothing. Gives the calling thread its alternate
-    // signal stack. Main thread.
+    // kit's result. A handler that does not report ready in time is stopped,
+    // with a warning; that is the only line logged. Gives the calling thread
+    // its alternate signal stack. Main thread.
     bool startCrashHandler();
     // Asks the handler for a report of the running server and waits until it
     // is written; the server goes on. OSC threads.

@@ -6,6 +6,7 @@
 #include "infra/CrashTestHelpers.h"
 #include "infra/HttpReceiver.h"
 #include "infra/Logger.h"
+#include "infra/crash/Client.h"
 #include "infra/crash/ReportDatabase.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
@@ -14,11 +15,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -39,6 +45,14 @@ protected:
     void SetUp() override {
         capture = std::make_unique<test::StdoutCapture>();
         logger.initLogging(2);
+    }
+    // The test's failure messages went to the capture too: shown when it failed.
+    void TearDown() override {
+        std::string text = capture->text();
+        capture.reset();
+        if (HasFailure()) {
+            std::fputs(text.c_str(), stdout);
+        }
     }
 
     fs::path databasePath() const { return root.path() / ".crash_reports"; }
@@ -167,6 +181,73 @@ TEST_F(CrashReporterTest, StartUpLogsEachProblemAndGoesOn) {
         }
         // The reporter still serves the commands afterwards.
         EXPECT_EQ(reporter->logCrashReports(), c.databaseIsAFile ? -1 : c.reportsWaiting);
+        reporter->closeDatabase();
+    }
+}
+
+// A handler that never reports ready, or that hangs up and stays, holds up
+// start-up no longer than the ready timeout: it is killed and reaped with the
+// process that started it (both gone, not zombies, when start-up goes on),
+// a silent one with a warning of its own, and the server goes on without
+// crash reporting.
+TEST_F(CrashReporterTest, HandlerThatNeverSaysReadyIsStoppedAndReaped) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string name;
+        // Shell lines run after the handler has written its pids.
+        std::string then;
+        bool timesOut;
+    };
+    for (const Case& c : {Case{"silent", "", true}, Case{"hangs up and stays", "exec 3>&-", false}}) {
+        SCOPED_TRACE(c.name);
+        test::TempDir quark;
+        fs::path pids = quark.path() / "pids";
+        // The handler's own pid and its parent's, written whole by the rename.
+        const std::string target = pids.string();
+        std::string script = "#!/bin/sh\necho \"$$ $PPID\" > " + target + ".new\n";
+        script += "mv " + target + ".new " + target + "\n" + c.then + "\nexec sleep 600\n";
+        fs::path handler = quark.write("handler", script);
+        fs::permissions(handler, fs::perms::owner_all);
+        std::shared_ptr<CrashReporter> reporter;
+        std::string text;
+        auto started = std::chrono::steady_clock::now();
+        {
+            test::StdoutCapture local;
+            reporter = CrashReporter::startForServer(handler.string(), quark.path());
+            text = local.text();
+        }
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(reporter);
+        auto limit = c.timesOut ? crash::Client::kReadyTimeout + 2s : crash::Client::kReadyTimeout;
+        EXPECT_LT(elapsed.count(), std::chrono::milliseconds(limit).count()) << "ms to start up";
+
+        std::string stopped = "[warning] CrashReporter stopped the crash handler " + handler.string() +
+                              ", which did not report ready within 3 seconds.\n";
+        std::string failed = "[warning] Failed to start crash handler, continuing without crash telemetry.\n";
+        size_t failedAt = text.find(failed);
+        EXPECT_NE(failedAt, std::string::npos) << text;
+        if (c.timesOut) {
+            size_t stoppedAt = text.find(stopped);
+            EXPECT_NE(stoppedAt, std::string::npos) << text;
+            EXPECT_LT(stoppedAt, failedAt) << text;
+        } else {
+            EXPECT_EQ(text.find("CrashReporter stopped"), std::string::npos) << text;
+        }
+        EXPECT_EQ(text.find("Crash report"), std::string::npos) << text;
+
+        std::istringstream written(test::readText(pids));
+        pid_t handlerPid = 0;
+        pid_t parentPid = 0;
+        ASSERT_TRUE(written >> handlerPid >> parentPid) << "the handler never ran";
+        EXPECT_NE(parentPid, getpid()) << "the handler is not started detached";
+        for (pid_t pid : {handlerPid, parentPid}) {
+            // A zombie still answers kill(pid, 0); only a reaped process is gone.
+            errno = 0;
+            EXPECT_EQ(kill(pid, 0), -1) << pid << " still exists";
+            EXPECT_EQ(errno, ESRCH) << pid;
+        }
+        EXPECT_EQ(reporter->logCrashReports(), 0);
         reporter->closeDatabase();
     }
 }

@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -24,7 +27,8 @@ namespace {
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 // The descriptor number the handler finds its end of the channel on.
 constexpr int kHandlerChannelFd = 3;
-constexpr int kReadyTimeoutMs = 10000;
+// Sent to the intermediate process: kill and reap the handler.
+constexpr char kStopHandler = 'k';
 // How long a crashing or dumping thread waits for the handler to write its
 // report; a handler that hangs must not keep a crashed process alive forever.
 constexpr int kReportTimeoutMs = 30000;
@@ -139,12 +143,22 @@ bool Client::startHandler(const std::filesystem::path& handler, const std::files
                           const std::filesystem::path& metrics, const std::string& url,
                           const std::map<std::string, std::string>& annotations) {
     pid = -1;
+    readyTimedOut = false;
     int ends[2];
     if (handler.empty() || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         return false;
     }
     int own = ends[0];
     int theirs = ends[1];
+    // The intermediate process waits on this for our verdict on the handler.
+    int control[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
+        close(own);
+        close(theirs);
+        return false;
+    }
+    int verdict = control[0];
+    int awaiting = control[1];
 
     // Everything exec needs is made before fork: the child may only make
     // async-signal-safe calls, another thread may hold the allocator's lock.
@@ -165,51 +179,87 @@ bool Client::startHandler(const std::filesystem::path& handler, const std::files
     }
     argv.push_back(nullptr);
 
-    // Fork twice so that the handler is not our child: it outlives us when it
-    // must and never waits as a zombie for us to reap it.
+    // Fork twice so that a handler that is ready is not our child: it
+    // outlives us when it must and never waits as a zombie for us to reap it.
+    // The intermediate process stays until we have heard the handler: a
+    // handler that never says ready is killed and reaped by it, so nothing
+    // is left running and no zombie waits for a parent that never reaps.
     pid_t middle = fork();
     if (middle < 0) {
         close(own);
         close(theirs);
+        close(verdict);
+        close(awaiting);
         return false;
     }
     if (middle == 0) {
         pid_t grandchild = fork();
-        if (grandchild != 0) {
-            _exit(grandchild < 0 ? 1 : 0);
+        if (grandchild < 0) {
+            _exit(1);
         }
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (theirs == kHandlerChannelFd) {
-            fcntl(theirs, F_SETFD, 0);
-        } else if (dup2(theirs, kHandlerChannelFd) < 0) {
+        if (grandchild == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (theirs == kHandlerChannelFd) {
+                fcntl(theirs, F_SETFD, 0);
+            } else if (dup2(theirs, kHandlerChannelFd) < 0) {
+                _exit(127);
+            }
+            // Nothing else of ours leaks into the handler.
+            close_range(kHandlerChannelFd + 1, ~0U, 0);
+            execv(argv[0], argv.data());
             _exit(127);
         }
-        // Nothing else of ours leaks into the handler.
-        close_range(kHandlerChannelFd + 1, ~0U, 0);
-        execv(argv[0], argv.data());
-        _exit(127);
+        // Only the verdict socket stays open: the client must see the
+        // channel hang up when the handler dies, and nothing else of the
+        // client's is held here while it waits.
+        if (awaiting > STDERR_FILENO + 1) {
+            close_range(STDERR_FILENO + 1, static_cast<unsigned>(awaiting) - 1, 0);
+        }
+        close_range(static_cast<unsigned>(awaiting) + 1, ~0U, 0);
+        char order = 0;
+        ssize_t got;
+        do {
+            got = read(awaiting, &order, 1);
+        } while (got < 0 && errno == EINTR);
+        // An end of file (the client is done with us, or gone) leaves the
+        // handler to run on its own.
+        if (got == 1 && order == kStopHandler) {
+            kill(grandchild, SIGKILL);
+            while (waitpid(grandchild, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        _exit(0);
     }
     close(theirs);
-    int status = 0;
-    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        close(own);
-        return false;
-    }
+    close(awaiting);
 
     // A handler that failed to exec or to open its database closes its end
-    // without a word.
-    pollfd waiting = {own, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&waiting, 1, kReadyTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
+    // without a word; one that hangs says nothing until the deadline.
     HandlerReady hello;
-    if (ready != 1 || recv(own, &hello, sizeof(hello), 0) != static_cast<ssize_t>(sizeof(hello)) ||
-        hello.magic != kHandlerReadyMagic || hello.pid <= 0) {
+    bool ready = false;
+    pollfd waiting = {own, POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    int polled;
+    do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        polled = poll(&waiting, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 1) {
+        ready = recv(own, &hello, sizeof(hello), MSG_DONTWAIT) == static_cast<ssize_t>(sizeof(hello)) &&
+                hello.magic == kHandlerReadyMagic && hello.pid > 0;
+    } else if (polled == 0) {
+        readyTimedOut = true;
+    }
+    if (!ready) {
+        send(verdict, &kStopHandler, 1, MSG_NOSIGNAL);
+    }
+    close(verdict);
+    // It exits on the verdict, after reaping a handler it was told to stop.
+    while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    if (!ready) {
         close(own);
         return false;
     }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <ucontext.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,14 +29,20 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    // Starts the handler executable, detached from this process (it is not a
-    // child, so it never lingers as a zombie), and waits until it reports
-    // ready; then installs handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-    // SIGABRT, SIGTRAP and SIGSYS (on the thread's alternate signal stack
-    // where it has one, see ThreadSignalStack). The handler writes reports into database, keeps counters
-    // in metrics, uploads reports to url on request and stores annotations in
-    // every report. False when the handler could not be started or did not
-    // report ready within 10 s. One thread at a time.
+    // How long startHandler waits for a started handler to report ready.
+    static constexpr std::chrono::milliseconds kReadyTimeout{3000};
+
+    // Starts the handler executable and waits until it reports ready; then
+    // leaves it detached from this process (it is not a child, so it never
+    // lingers as a zombie) and installs handlers for SIGSEGV, SIGBUS, SIGFPE,
+    // SIGILL, SIGABRT, SIGTRAP and SIGSYS (on the thread's alternate signal
+    // stack where it has one, see ThreadSignalStack). The handler writes
+    // reports into database, keeps counters in metrics, uploads reports to
+    // url on request and stores annotations in every report. False when the
+    // handler could not be started, exited, or did not report ready within
+    // kReadyTimeout; a handler that was started is then killed and reaped
+    // before this returns, and no signal handler is installed. One thread at
+    // a time.
     bool startHandler(const std::filesystem::path& handler, const std::filesystem::path& database,
                       const std::filesystem::path& metrics, const std::string& url,
                       const std::map<std::string, std::string>& annotations);
@@ -47,9 +54,13 @@ public:
 
     // The handler's process id after a successful startHandler, else -1.
     pid_t handlerPid() const { return pid; }
+    // True when the last startHandler gave up on a handler that said nothing
+    // within kReadyTimeout.
+    bool timedOut() const { return readyTimedOut; }
 
 private:
     pid_t pid = -1;
+    bool readyTimedOut = false;
 };
 
 }  // namespace vyn::infra::crash
