@@ -20,7 +20,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -477,10 +476,12 @@ TEST(AsyncCrashTest, ThreadThatOverflowsItsStackLeavesOneReport) {
         ASSERT_TRUE(client.start(VYN_ASYNC_CRASH_CLIENT_PATH, {VYN_CRASH_HANDLER_PATH, database.string(),
                                                                (root.path() / ".crash_metrics").string(), mode}));
         EXPECT_EQ(client.wait(), 128 + SIGSEGV) << client.output() << client.errorOutput();
-        std::smatch crashing;
         const std::string output = client.output();
-        ASSERT_TRUE(std::regex_search(output, crashing, std::regex(R"(crashing on thread (\d+)\n)"))) << output;
-        EXPECT_NE(crashing[1].str(), std::to_string(client.pid()));
+        const std::string announced = "crashing on thread ";
+        const size_t at = output.find(announced);
+        ASSERT_NE(at, std::string::npos) << output;
+        const std::string thread = output.substr(at + announced.size(), output.find('\n', at) - at - announced.size());
+        EXPECT_NE(thread, std::to_string(client.pid()));
 
         auto opened = infra::crash::ReportDatabase::initialize(database);
         ASSERT_TRUE(opened);
@@ -490,7 +491,7 @@ TEST(AsyncCrashTest, ThreadThatOverflowsItsStackLeavesOneReport) {
         auto header = vyn::test::readSection(vyn::test::readText(reports[0].path), "report");
         EXPECT_EQ(header["kind"], "crash");
         EXPECT_EQ(header["signal"], "11 SIGSEGV");
-        EXPECT_EQ(header["tid"], crashing[1].str());
+        EXPECT_EQ(header["tid"], thread);
     }
 }
 
