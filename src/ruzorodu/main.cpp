@@ -10,6 +10,7 @@
 #include "comp/Offscreen.h"
 #include "comp/Window.h"
 #include "infra/CrashReporter.h"
+#include "infra/Descriptors.h"
 #include "infra/Logger.h"
 #include "infra/Version.h"
 #include "osc/Dispatcher.h"
@@ -175,6 +176,9 @@ int runServer(const std::shared_ptr<vyn::infra::Logger>& logger, const std::file
     }
 
     spdlog::info("{}", versionLine);
+    // Before the window system, the device and the listeners open theirs:
+    // connections, files and the libraries all draw on the one limit.
+    infra::Descriptors::raiseLimit();
 
     glfwErrorsAreErrors = FLAGS_createWindow;
     glfwSetErrorCallback(glfwErrorCallback);

@@ -1,6 +1,7 @@
 #include "osc/commands/DefLoad.h"
 
 #include "comp/Async.h"
+#include "infra/Descriptors.h"
 #include "osc/Dispatcher.h"
 #include "osc/commands/LoadRequest.h"
 
@@ -21,9 +22,15 @@ void DefLoad::processMessage(int32_t argc, lo_arg** argv, const char* types, lo_
         return;
     }
     std::optional<LoadRequest> request = LoadRequest::read(*dispatcher, kTexts, argc, argv, types, address);
-    if (request) {
-        dispatcher->async->vynthDefLoadFile(request->text, std::move(request->completion));
+    if (!request) {
+        return;
     }
+    if (!infra::Descriptors::allow("OSC DefLoad")) {
+        // Answered like a load that failed.
+        request->completion(-1);
+        return;
+    }
+    dispatcher->async->vynthDefLoadFile(request->text, std::move(request->completion));
 }
 
 }  // namespace vyn::osc::commands

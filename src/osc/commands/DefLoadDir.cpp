@@ -1,6 +1,7 @@
 #include "osc/commands/DefLoadDir.h"
 
 #include "comp/Async.h"
+#include "infra/Descriptors.h"
 #include "osc/Dispatcher.h"
 #include "osc/commands/LoadRequest.h"
 
@@ -21,9 +22,15 @@ void DefLoadDir::processMessage(int32_t argc, lo_arg** argv, const char* types, 
         return;
     }
     std::optional<LoadRequest> request = LoadRequest::read(*dispatcher, kTexts, argc, argv, types, address);
-    if (request) {
-        dispatcher->async->vynthDefLoadDirectory(request->text, std::move(request->completion));
+    if (!request) {
+        return;
     }
+    if (!infra::Descriptors::allow("OSC DefLoadDir")) {
+        // Answered like a load that failed.
+        request->completion(-1);
+        return;
+    }
+    dispatcher->async->vynthDefLoadDirectory(request->text, std::move(request->completion));
 }
 
 }  // namespace vyn::osc::commands

@@ -1,6 +1,7 @@
 #include "osc/commands/ImageBufferAllocRead.h"
 
 #include "comp/Async.h"
+#include "infra/Descriptors.h"
 #include "osc/Address.h"
 #include "osc/Arguments.h"
 #include "osc/BlobMessage.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace vyn::osc::commands {
 namespace {
@@ -48,14 +50,20 @@ void ImageBufferAllocRead::processMessage(int32_t argc, lo_arg** argv, const cha
     assert(dispatcher->async && "the dispatcher needs the job runner for ib_allocRead");
     auto origin = std::make_shared<Address>(address);
     Dispatcher* owner = dispatcher;
-    // Runs on the worker when the read fails, else on the staging thread once
-    // the image is in the table, so the completion message sees it in place.
-    dispatcher->async->readImageIntoNewBuffer(imageID, path, width, height, [owner, origin, blobMessage, imageID] {
+    auto completion = [owner, origin, blobMessage, imageID] {
         if (blobMessage) {
             owner->processMessageFrom(origin->get(), blobMessage);
         }
         owner->respond(origin->get(), "/vyn_done", doneMessage(imageID));
-    });
+    };
+    if (!infra::Descriptors::allow("OSC ImageBufferAllocRead")) {
+        // Answered like a read that failed.
+        completion();
+        return;
+    }
+    // Runs on the worker when the read fails, else on the staging thread once
+    // the image is in the table, so the completion message sees it in place.
+    dispatcher->async->readImageIntoNewBuffer(imageID, path, width, height, std::move(completion));
 }
 
 }  // namespace vyn::osc::commands

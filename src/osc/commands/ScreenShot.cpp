@@ -1,6 +1,7 @@
 #include "osc/commands/ScreenShot.h"
 
 #include "av/ImageEncoder.h"
+#include "infra/Descriptors.h"
 #include "comp/Offscreen.h"
 #include "osc/Address.h"
 #include "osc/Arguments.h"
@@ -64,31 +65,44 @@ void ScreenShot::processMessage(int32_t argc, lo_arg** argv, const char* types, 
         mimeType = argumentString(argv[1]);
     }
 
+    if (!infra::Descriptors::allow("OSC ScreenShot")) {
+        dispatcher->respond(address, "/vyn_nrt_screenShot.ready", pathMessage(path, false));
+        return;
+    }
+
     auto origin = std::make_shared<Address>(address);
     std::shared_ptr<av::ImageEncoder> encoder;
     uint64_t requestSerial = 0;
     {
         std::lock_guard<std::mutex> guard(mutex);
-        requestSerial = serial++;
-        Dispatcher* owner = dispatcher;
-        // Runs on the offscreen render loop's thread once the frame has been
-        // written (or failed to be).
-        auto completion = [this, owner, origin, path, requestSerial](bool valid) {
-            spdlog::info("Screenshot finished encode of '{}', valid: {}", path, valid);
-            lo_message done = lo_message_new();
-            lo_message_add_string(done, kAddress);
-            lo_message_add_string(done, path.c_str());
-            if (valid) {
-                lo_message_add_true(done);
-            } else {
-                lo_message_add_false(done);
-            }
-            owner->respond(origin->get(), "/vyn_done", done);
-            forgetEncode(requestSerial);
-        };
-        encoder = std::make_shared<av::ImageEncoder>(dispatcher->offscreen->width(), dispatcher->offscreen->height(),
-                                                     std::move(completion));
-        pendingEncodes.emplace(requestSerial, encoder);
+        if (pendingEncodes.size() < kMaxPending) {
+            requestSerial = serial++;
+            Dispatcher* owner = dispatcher;
+            // Runs on the offscreen render loop's thread once the frame has
+            // been written (or failed to be).
+            auto completion = [this, owner, origin, path, requestSerial](bool valid) {
+                spdlog::info("Screenshot finished encode of '{}', valid: {}", path, valid);
+                lo_message done = lo_message_new();
+                lo_message_add_string(done, kAddress);
+                lo_message_add_string(done, path.c_str());
+                if (valid) {
+                    lo_message_add_true(done);
+                } else {
+                    lo_message_add_false(done);
+                }
+                owner->respond(origin->get(), "/vyn_done", done);
+                forgetEncode(requestSerial);
+            };
+            encoder = std::make_shared<av::ImageEncoder>(dispatcher->offscreen->width(),
+                                                         dispatcher->offscreen->height(), std::move(completion));
+            pendingEncodes.emplace(requestSerial, encoder);
+        }
+    }
+    if (!encoder) {
+        spdlog::error("OSC ScreenShot refused '{}': {} screenshots already wait for the next frame.", path,
+                      kMaxPending);
+        dispatcher->respond(address, "/vyn_nrt_screenShot.ready", pathMessage(path, false));
+        return;
     }
 
     if (encoder->createFile(std::filesystem::path(path), mimeType)) {

@@ -3,6 +3,7 @@
 
 #include "osc/commands/Command.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,11 @@ namespace vyn::osc::commands {
 // destroys the encoder under its own call.
 class ScreenShot : public Command {
 public:
+    // Each pending screenshot holds its file open until the next frame is
+    // rendered; in snapshot mode that may be never. Requests beyond this many
+    // are refused (".ready" F).
+    static constexpr size_t kMaxPending = 64;
+
     explicit ScreenShot(Dispatcher* dispatcher);
     // Drops the encoders still pending; their completions never run.
     ~ScreenShot() override;
