@@ -7,33 +7,24 @@
 
 namespace vyn::osc {
 
+class TcpConnection;
+
 // An owned copy of an OSC sender's address, kept by commands that answer after
 // the received message is gone (completions, the quit origin).
 //
 // A copy of a UDP sender is a plain liblo address of the same host and port.
 // A TCP sender can only be answered on the connection it sent from: a liblo
 // address rebuilt from its host and port would make liblo open a new
-// connection to the client's source port, which nobody listens on. So a copy
-// of a TCP sender also holds its own descriptor of the sender's connection
-// (a dup, so liblo closing its descriptor neither ends ours nor lets the
-// number be reused under us), and copies made from the liblo address of such
-// a copy (a completion message's origin) share that connection.
+// connection to the client's source port, which nobody listens on. So the
+// liblo address of every TCP sender is attached to its connection: the
+// listener attaches the address it hands to the commands, and a copy made of
+// an attached address (or of a copy, as a completion message's origin is)
+// is attached to the same connection. Every copy shares the one connection
+// object; none holds a descriptor of its own.
 class Address {
 public:
-    // One accepted TCP connection of the listener, held open by the Address
-    // copies of its sender. Replies are written to fd by the dispatcher.
-    struct Connection {
-        explicit Connection(int fd) : fd(fd) {}
-        ~Connection();
-        Connection(const Connection&) = delete;
-        Connection& operator=(const Connection&) = delete;
-
-        const int fd;
-    };
-
-    // source is a received message's source (valid only during its handler,
-    // which runs on the listener thread of its transport) or the liblo address
-    // of another live Address.
+    // source is a received message's source (valid only during its handler)
+    // or the liblo address of another live Address.
     explicit Address(lo_address source);
     ~Address();
     Address(const Address&) = delete;
@@ -41,17 +32,22 @@ public:
 
     lo_address get() const { return address; }
 
-    // The TCP connection that replies to address must be written to: the one
-    // held by the Address whose liblo address this is, else, for a received
-    // TCP message's source, a new descriptor of the listener's connection to
-    // that sender. Null when there is none (a UDP address, or a TCP address
-    // whose connection cannot be found). Any thread; a received source only on
-    // its listener thread, during the handler.
-    static std::shared_ptr<Connection> findConnection(lo_address address);
+    // The connection that replies to address must be written to; null for a
+    // UDP address, or a TCP address attached to none. Any thread.
+    static std::shared_ptr<TcpConnection> findConnection(lo_address address);
+
+    // Attaches a TCP sender's liblo address to its connection until
+    // detached. The TCP listener, for the address of each connection it
+    // accepts.
+    static void attach(lo_address address, std::shared_ptr<TcpConnection> connection);
+    static void detach(lo_address address);
 
 private:
     lo_address address = nullptr;
-    std::shared_ptr<Connection> connection;
+    // Shared with the listener, while the connection is open, and with every
+    // other copy of the same sender: replies from any of them are written in
+    // turn to the one socket.
+    std::shared_ptr<TcpConnection> connection;
 };
 
 }  // namespace vyn::osc

@@ -3,6 +3,8 @@
 #include "osc/Address.h"
 #include "osc/Arguments.h"
 #include "osc/BlobMessage.h"
+#include "osc/TcpConnection.h"
+#include "osc/TcpListener.h"
 #include "osc/commands/AdvanceFrame.h"
 #include "osc/commands/Command.h"
 #include "osc/commands/CreateCrashReport.h"
@@ -32,13 +34,11 @@
 
 #include <fmt/format.h>
 #include <arpa/inet.h>
-#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <cassert>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -86,9 +86,6 @@ constexpr std::array<CommandName, 25> kCommandNames = {{
 constexpr size_t kShortestName = 4;
 constexpr size_t kLongestName = 17;
 
-// How long one TCP reply may wait for a client that does not read.
-constexpr std::chrono::milliseconds kTcpSendTimeout{2000};
-
 // liblo reads a port text with getaddrinfo and takes the number modulo
 // 65536, so only plain decimal numbers of a real port are let through.
 bool isPortNumber(const std::string& text) {
@@ -110,37 +107,6 @@ bool isPortNumber(const std::string& text) {
 
 const char* orNone(const char* text) {
     return text != nullptr ? text : "(none)";
-}
-
-// Writes all of size bytes to a connection descriptor. The descriptor shares
-// liblo's non-blocking mode, and MSG_NOSIGNAL turns a closed peer into EPIPE
-// instead of SIGPIPE. Returns 0 or the errno of the failure (ETIMEDOUT when
-// the client did not take the bytes in time); sent tells how much went out.
-int writeAll(int fd, const uint8_t* data, size_t size, size_t& sent) {
-    sent = 0;
-    auto deadline = std::chrono::steady_clock::now() + kTcpSendTimeout;
-    while (sent < size) {
-        ssize_t written = send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written > 0) {
-            sent += static_cast<size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return ETIMEDOUT;
-            }
-            pollfd writable = {fd, POLLOUT, 0};
-            poll(&writable, 1, static_cast<int>(left.count()));
-            continue;
-        }
-        return written < 0 ? errno : EPIPE;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -192,7 +158,7 @@ void Dispatcher::install(std::string_view name) {
 }
 
 bool Dispatcher::create(const std::string& port, bool dump) {
-    assert(tcpThread == nullptr && udpThread == nullptr && "Dispatcher::create called twice");
+    assert(!tcpListener && udpThread == nullptr && "Dispatcher::create called twice");
     dumpOSC = dump;
 
     if (!isPortNumber(port)) {
@@ -200,12 +166,17 @@ bool Dispatcher::create(const std::string& port, bool dump) {
         return false;
     }
 
-    tcpThread = lo_server_thread_new_with_proto(port.c_str(), LO_TCP, loErrorHandler);
-    if (tcpThread == nullptr) {
+    tcpListener = std::make_unique<TcpListener>(
+        [this](const char* path, int32_t argc, lo_arg** argv, const char* types, lo_address source) {
+            processMessage(path, argc, argv, types, source);
+        },
+        loErrorHandler);
+    if (!tcpListener->create(static_cast<uint16_t>(std::stoi(port)))) {
+        tcpListener.reset();
         spdlog::error("Unable to create OSC listener on TCP port {}", port);
         return false;
     }
-    tcpServer = lo_server_thread_get_server(tcpThread);
+    tcpOpen = true;
 
     udpThread = lo_server_thread_new_with_proto(port.c_str(), LO_UDP, loErrorHandler);
     if (udpThread == nullptr) {
@@ -216,12 +187,11 @@ bool Dispatcher::create(const std::string& port, bool dump) {
 
     // liblo would hold every bundle stamped for a later time in memory until
     // then, so any client could grow the server without bound (or time a quit
-    // for later): bundled messages are dispatched on arrival instead.
-    lo_server_enable_queue(tcpServer, 0, 1);
+    // for later): bundled messages are dispatched on arrival instead, as the
+    // TCP listener does.
     lo_server_enable_queue(udpServer, 0, 1);
 
     // No path and no type string: the handler sees every message.
-    lo_server_thread_add_method(tcpThread, nullptr, nullptr, loMethodHandler, this);
     lo_server_thread_add_method(udpThread, nullptr, nullptr, loMethodHandler, this);
 
     // The command table: one line per command class, in this order: Notify,
@@ -260,7 +230,7 @@ bool Dispatcher::create(const std::string& port, bool dump) {
 }
 
 bool Dispatcher::run() {
-    if (tcpThread == nullptr || lo_server_thread_start(tcpThread) < 0) {
+    if (!tcpListener || !tcpListener->run()) {
         spdlog::error("Failed to start OSC dispatcher TCP thread.");
         return false;
     }
@@ -281,8 +251,10 @@ void Dispatcher::stop() {
     if (origin) {
         respond(origin->get(), "/vyn_done", lo_message_new());
     }
-    if (tcpThread != nullptr && lo_server_thread_stop(tcpThread) < 0) {
-        spdlog::error("Failed to stop OSC dispatcher TCP thread.");
+    // Joins the thread once the clients have taken the replies still queued
+    // (the quit reply among them), or a short while has passed.
+    if (tcpListener) {
+        tcpListener->stop();
     }
     if (udpThread != nullptr && lo_server_thread_stop(udpThread) < 0) {
         spdlog::error("Failed to stop OSC dispatcher UDP thread.");
@@ -290,18 +262,15 @@ void Dispatcher::stop() {
 }
 
 void Dispatcher::destroy() {
-    // The server pointers are nulled under the send locks, so a reply in
-    // flight finishes first and every later reply is dropped; the threads are
-    // freed outside the locks, since freeing joins a listener thread that may
-    // itself be replying.
-    lo_server_thread tcp = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(tcpSendLock);
-        tcpServer = nullptr;
-        tcp = std::exchange(tcpThread, nullptr);
-    }
-    if (tcp != nullptr) {
-        lo_server_thread_free(tcp);
+    // The TCP listener closes its connections, so that every later TCP reply
+    // is dropped. The UDP server pointer is nulled under its send lock, so a
+    // reply in flight finishes first and every later reply is dropped; the
+    // thread is freed outside the lock, since freeing joins a listener thread
+    // that may itself be replying.
+    tcpOpen = false;
+    if (tcpListener) {
+        tcpListener->destroy();
+        tcpListener.reset();
     }
     lo_server_thread udp = nullptr;
     {
@@ -412,27 +381,19 @@ void Dispatcher::sendTcp(lo_address address, const char* path, lo_message messag
         return;
     }
 
-    std::lock_guard<std::mutex> guard(tcpSendLock);
-    if (tcpServer == nullptr) {
+    if (!tcpOpen) {
         spdlog::debug("OSC reply {} dropped: the listeners are gone.", path);
         return;
     }
-    std::shared_ptr<Address::Connection> connection = Address::findConnection(address);
-    if (!connection) {
+    std::shared_ptr<TcpConnection> connection = Address::findConnection(address);
+    int error = connection ? connection->send(std::move(frame)) : ENOTCONN;
+    if (error == ENOTCONN) {
         spdlog::warn("OSC reply {} to {}:{} dropped: the sender's TCP connection is gone.", path,
                      orNone(lo_address_get_hostname(address)), orNone(lo_address_get_port(address)));
-        return;
-    }
-    size_t sent = 0;
-    int error = writeAll(connection->fd, frame.data(), frame.size(), sent);
-    if (error != 0) {
+    } else if (error != 0 && error != ENOBUFS) {
+        // ENOBUFS: the connection has said why it was shut down.
         spdlog::warn("OSC reply {} to {}:{} failed: {}", path, orNone(lo_address_get_hostname(address)),
                      orNone(lo_address_get_port(address)), std::system_category().message(error));
-        if (sent > 0) {
-            // Half a frame went out: nothing later could be read on this
-            // connection, so it is ended for both sides.
-            shutdown(connection->fd, SHUT_RDWR);
-        }
     }
 }
 

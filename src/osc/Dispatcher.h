@@ -33,6 +33,7 @@ namespace vyn::osc {
 
 class Address;
 class BlobMessage;
+class TcpListener;
 
 // The server's control interface: OSC listeners for TCP and UDP on one port,
 // each on its own liblo thread, and one handler that routes every "/vyn_"
@@ -82,8 +83,9 @@ public:
 
     // Sends message under path to address over the address's transport and
     // frees the message, also when it cannot be sent. TCP replies go out on
-    // the sender's own connection, whole and never interleaved with another
-    // reply. Any thread, also after destroy (the reply is then dropped).
+    // the sender's own connection, whole and in order, never blocking: what
+    // the client does not take at once waits in the connection's queue.
+    // Any thread, also after destroy (the reply is then dropped).
     void respond(lo_address address, const char* path, lo_message message);
 
     // The number of a command name (the address after the prefix), 0 for a
@@ -103,8 +105,7 @@ public:
     // Indexed by command number; slot 0 and the numbers without a name stay
     // empty. Filled by create before the listener threads start, then fixed.
     std::array<std::unique_ptr<commands::Command>, kNumberOfCommands> commands;
-    lo_server_thread tcpThread = nullptr;
-    lo_server tcpServer = nullptr;  // null once destroy has begun: TCP replies are dropped
+    std::unique_ptr<TcpListener> tcpListener;  // null until create, and once destroyed
     lo_server_thread udpThread = nullptr;
     lo_server udpServer = nullptr;  // null once destroy has begun: UDP replies are dropped
     std::shared_ptr<Address> quitOrigin;  // sender of the last quit request
@@ -120,20 +121,20 @@ private:
     // Quit requests on both listeners and stop on the main thread; the last
     // store wins.
     std::mutex quitOriginLock;  // guards quitOrigin
-    // Held for a whole TCP reply so replies from several threads never
-    // interleave on a connection; destroy takes it to null tcpServer.
-    std::mutex tcpSendLock;  // guards tcpServer against destroy, and the writing of replies
+    // False once destroy has begun: late TCP replies are dropped quietly.
+    std::atomic<bool> tcpOpen{false};
     // liblo's send resolves and updates the destination address; destroy
     // takes it to null udpServer.
     std::mutex udpSendLock;  // guards udpServer against destroy, and liblo's UDP send
 };
 
-// liblo's method handler for every message on both listeners; user data is
-// the dispatcher. Returns 0: the message is handled. Listener threads.
+// liblo's method handler for every message on the UDP listener; user data is
+// the dispatcher. Returns 0: the message is handled. UDP listener thread.
 int loMethodHandler(const char* path, const char* types, lo_arg** argv, int argc, lo_message message, void* userData);
 
-// liblo's error handler; path and message may be null. Listener threads and
-// the thread that creates a listener.
+// The listeners' error handler (liblo's, and the TCP listener's, which
+// reports in the same form); path and message may be null. Listener threads
+// and the thread that creates a listener.
 void loErrorHandler(int number, const char* message, const char* path);
 
 }  // namespace vyn::osc

@@ -347,8 +347,9 @@ TEST_F(DispatcherTest, TcpRepliesFromManyThreadsArriveWhole) {
     EXPECT_EQ(received, kThreads * kReplies);
 }
 
-// Replies to a TCP client that has gone fail with a warning; no SIGPIPE ends
-// the process.
+// Replies to a TCP client that has gone are dropped with a warning (the
+// first may still be written before the client's reset arrives); no SIGPIPE
+// ends the process.
 TEST_F(DispatcherFixture, ReplyToAClosedTcpConnectionRaisesNoSignal) {
     std::mutex lock;
     std::condition_variable changed;
@@ -371,7 +372,8 @@ TEST_F(DispatcherFixture, ReplyToAClosedTcpConnectionRaisesNoSignal) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         dispatcher->respond(sender->get(), "/vyn_synced", lo_message_new());
     }
-    EXPECT_TRUE(waitForLog("[warning] OSC reply /vyn_synced to 127.0.0.1:" + std::to_string(clientPort) + " failed"));
+    EXPECT_TRUE(waitForLog("[warning] OSC reply /vyn_synced to 127.0.0.1:" + std::to_string(clientPort) +
+                           " dropped: the sender's TCP connection is gone."));
     // The command refers to this test's locals.
     dispatcher->stop();
     dispatcher->destroy();
@@ -435,7 +437,7 @@ TEST_F(DispatcherFixture, PortTextThatIsNoPortNumberFailsCreate) {
         EXPECT_FALSE(rejected->create(text, false));
         EXPECT_TRUE(waitForLog(std::string("[error] Dispatcher failed to create: port ") + text +
                                " is not a number from 1 to 65535.\n"));
-        EXPECT_EQ(rejected->tcpThread, nullptr);
+        EXPECT_EQ(rejected->tcpListener, nullptr);
         EXPECT_EQ(rejected->udpThread, nullptr);
     }
 }

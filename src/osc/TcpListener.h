@@ -1,0 +1,104 @@
+#ifndef SRC_OSC_TCPLISTENER_H_
+#define SRC_OSC_TCPLISTENER_H_
+
+#include "osc/Packet.h"
+
+#include <lo/lo.h>
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vyn::osc {
+
+class TcpConnection;
+
+// The dispatcher's OSC listener for TCP: one thread that accepts
+// connections, reads OSC packets framed by a 4-byte big-endian length, hands
+// every message to the handler with a liblo address that names its sender,
+// and writes the replies that wait in the connections' queues.
+//
+// It exists instead of liblo's own TCP listener, which does not survive
+// running out of descriptors (it registers a connection whose accept has
+// failed) and leaves replies to blocking writes. Here a slow client never
+// blocks the thread: sockets are non-blocking, and a client that does not
+// read has its replies queued, up to a bound (TcpConnection).
+//
+// New connections are closed at once, with a warning, while kMaxConnections
+// are open or no more than the descriptor reserve is left
+// (infra::Descriptors); a frame longer than kMaxFrameSize ends its
+// connection with an error line.
+class TcpListener {
+public:
+    static constexpr size_t kMaxConnections = 256;
+    // The largest message liblo takes, so both transports take the same.
+    static constexpr size_t kMaxFrameSize = 65535;
+
+    TcpListener(Packet::MessageHandler handler, lo_err_handler errorHandler);
+    ~TcpListener();
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    // Listens on port of every IPv4 interface. False after reporting the
+    // failure to the error handler (the error number and its text, no path).
+    bool create(uint16_t port);
+    // Starts the listener thread.
+    bool run();
+    // Writes what the connections still have queued (for a short while at
+    // most), then ends and joins the thread. Safe twice.
+    void stop();
+    // Closes every connection and the listening socket; later replies to
+    // them are dropped. Safe twice or before create.
+    void destroy();
+
+private:
+    // An open connection as the listener thread sees it: its reply side
+    // (shared with the Address copies of its sender, which outlive it), the
+    // liblo address the commands see as its sender, and the bytes of the
+    // frame being received.
+    struct Client {
+        std::shared_ptr<TcpConnection> connection;
+        lo_address address = nullptr;
+        std::vector<uint8_t> received;
+        // The client has ended its sending half. The connection stays open
+        // for the replies still to come while an Address copy holds it.
+        bool finishedSending = false;
+    };
+
+    void threadMain();
+    void acceptConnections();
+    // Takes what the socket has, and handles each whole frame in it. False
+    // when the connection has failed; at end-of-stream it marks the client
+    // finished sending.
+    bool readFrom(Client& client);
+    // Hands out the frames complete in client.received. False when a frame
+    // is too long.
+    bool handleFrames(Client& client);
+    void drop(Client& client);
+    // Writes what is queued until all is written or the time is up.
+    void drainQueues();
+    void drainWakeups();
+
+    const Packet::MessageHandler handler;
+    const lo_err_handler errorHandler;
+    int listenSocket = -1;
+    int wakeFd = -1;  // eventfd: replies queued, connections shut down, stop
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+
+    // The listener thread's own state, and destroy's once it has ended.
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<pollfd> pollSet;  // rebuilt every turn, its capacity kept
+    std::array<uint8_t, 64 * 1024> readBuffer{};
+    bool acceptPaused = false;  // accept failed for lack of descriptors
+};
+
+}  // namespace vyn::osc
+
+#endif  // SRC_OSC_TCPLISTENER_H_
