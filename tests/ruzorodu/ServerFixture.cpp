@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace vyn::test {
@@ -73,6 +75,16 @@ std::vector<std::string> faultLines(const std::string& log) {
         }
     }
     return faults;
+}
+
+int openDescriptors(pid_t pid) {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
 }
 
 std::vector<std::string> linesWith(const std::string& log, const std::string& text) {

@@ -49,6 +49,9 @@ public:
 // message at warning level or above; empty for a clean run.
 std::vector<std::string> faultLines(const std::string& log);
 
+// The descriptors a process has open now, from /proc.
+int openDescriptors(pid_t pid);
+
 // Lines of the log containing text, in order.
 std::vector<std::string> linesWith(const std::string& log, const std::string& text);
 

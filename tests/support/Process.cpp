@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,12 @@ bool Process::start(const std::string& program, const std::vector<std::string>& 
                 unsetenv(name.c_str());
             } else {
                 setenv(name.c_str(), value.c_str(), 1);
+            }
+        }
+        if (openFileLimit > 0) {
+            rlimit limit{static_cast<rlim_t>(openFileLimit), static_cast<rlim_t>(openFileLimit)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                _exit(125);
             }
         }
         execv(program.c_str(), argv.data());

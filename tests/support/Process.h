@@ -39,6 +39,10 @@ public:
     bool running();
     pid_t pid() const { return childPid; }
 
+    // When positive, the soft and hard limit of open files that the next
+    // child starts with (set in the child before exec).
+    long openFileLimit = 0;
+
     // Everything the child wrote so far.
     std::string output() const;
     std::string errorOutput() const;
