@@ -18,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,8 +166,12 @@ Bytes bundle(uint64_t timetag, const std::vector<Bytes>& elements) {
 // client would.
 class RawTcp {
 public:
-    explicit RawTcp(int port) {
+    // receiveBuffer: the kernel buffer asked for replies (0: the default).
+    explicit RawTcp(int port, int receiveBuffer = 0) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && receiveBuffer > 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
         sockaddr_in server{};
         server.sin_family = AF_INET;
         server.sin_port = htons(static_cast<uint16_t>(port));
@@ -290,16 +296,7 @@ protected:
     static constexpr long kMemoryToleranceKiB = 8 * 1024;
 
     void SetUp() override {
-        std::map<std::string, std::string> environment;
-        if (kSanitizedBuild && libloLeaksHere) {
-            // liblo 0.31 loses the receive buffer of a TCP connection that
-            // closes with part of a message buffered (up to 64 KiB each): a
-            // fault of the library, which these attacks provoke. Memory
-            // errors are still reported; only the leak check at exit is off.
-            const char* options = std::getenv("ASAN_OPTIONS");
-            environment["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") + ":detect_leaks=0";
-        }
-        ASSERT_TRUE(startOnFreePort(server, {"--logLevel=2", "--width=64", "--height=48"}, environment))
+        ASSERT_TRUE(startOnFreePort(server, {"--logLevel=2", "--width=64", "--height=48"}))
             << server.process.output();
         ASSERT_TRUE(server.waitUntilAnswering(udp));
         ASSERT_TRUE(server.waitUntilAnswering(tcp));
@@ -432,8 +429,6 @@ protected:
         ASSERT_TRUE(synced.has_value()) << "no /vyn_synced " << id << "\n" << tail();
     }
 
-    // Set by the attacks whose TCP clients leave mid-message or mid-reply.
-    bool libloLeaksHere = false;
     // Numbers the markers and syncs of this test, above any the attacks send.
     int32_t nextMark = 1000;
     ServerProcess server;
@@ -442,11 +437,9 @@ protected:
 };
 
 // The attacks that end TCP connections with part of a message read, or
-// with replies still coming, where liblo's own leak is expected.
-class HostileTcpClientTest : public HostileClientTest {
-protected:
-    HostileTcpClientTest() { libloLeaksHere = true; }
-};
+// The attacks on the TCP listener: broken framing, floods, clients that
+// leave mid-reply or stop reading.
+class HostileTcpClientTest : public HostileClientTest {};
 
 // Every command with type tags it does not take, over both transports, from
 // a client that reads the replies it does get.
@@ -828,6 +821,77 @@ TEST_F(HostileTcpClientTest, ClientsThatDisconnectMidReply) {
         // The sleeps above have woken and found their clients gone.
         std::this_thread::sleep_for(1200ms);
     });
+}
+
+// A client that floods requests and never reads the replies holds up no one:
+// another TCP client's round trips stay short while the server queues the
+// flooder's replies, and the flooder is shut down once they pass their
+// bound. A client that stops reading for a while and then reads gets every
+// reply, whole and in order.
+TEST_F(HostileTcpClientTest, AClientThatStopsReadingHoldsUpNoOne) {
+    constexpr int kIDs = 200;
+    auto query = [](int first) {
+        OscMessage message("/vyn_ib_query");
+        for (int id = first; id < first + kIDs; ++id) {
+            message.addInt(id);
+        }
+        return message;
+    };
+
+    std::atomic<bool> flooding{true};
+    std::atomic<bool> cutOff{false};
+    std::vector<double> trips;
+    std::thread flooder([&] {
+        RawTcp raw(server.port, 4096);
+        const Bytes frame = query(0).serialise();
+        for (auto until = Clock::now() + 20s; Clock::now() < until;) {
+            if (!raw.frame(static_cast<uint32_t>(frame.size()), frame)) {
+                cutOff = true;
+                break;
+            }
+        }
+        flooding = false;
+    });
+    while (flooding || trips.size() < 20) {
+        auto asked = Clock::now();
+        ASSERT_TRUE(tcp.send(OscMessage("/vyn_status")));
+        ASSERT_TRUE(receiveReply(tcp, "/vyn_status.reply", 5s).has_value()) << tail();
+        trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    }
+    flooder.join();
+    EXPECT_TRUE(cutOff) << "the flooder was never shut down";
+    EXPECT_FALSE(linesWith(server.process.output(), "does not read its replies").empty()) << tail();
+    std::sort(trips.begin(), trips.end());
+    double median = trips[trips.size() / 2];
+    double longest = trips.back();
+    std::printf("status round trips beside a flooder: %zu, median %.2f ms, longest %.2f ms\n", trips.size(), median,
+                longest);
+    EXPECT_LT(median, 20.0);
+    EXPECT_LT(longest, 100.0);
+
+    // A client that pauses: its replies wait in the server's queue (the
+    // kernel holds only a little of them), then all come, in order.
+    constexpr int kQueries = 300;
+    OscClient pausing(Transport::kTcp);
+    pausing.limitReceiveBuffer(4096);
+    ASSERT_TRUE(pausing.connect(server.port));
+    for (int n = 0; n < kQueries; ++n) {
+        ASSERT_TRUE(pausing.send(query(n * kIDs)));
+    }
+    std::this_thread::sleep_for(300ms);
+    auto asked = Clock::now();
+    ASSERT_TRUE(tcp.send(OscMessage("/vyn_status")));
+    EXPECT_TRUE(receiveReply(tcp, "/vyn_status.reply", 5s).has_value());
+    EXPECT_LT(Clock::now() - asked, 100ms);
+    for (int n = 0; n < kQueries; ++n) {
+        std::optional<OscMessage> reply = pausing.receive(10s);
+        ASSERT_TRUE(reply.has_value()) << "reply " << n << " of " << kQueries << " missing\n" << tail();
+        ASSERT_EQ(reply->path, "/vyn_ib_info");
+        ASSERT_EQ(reply->arguments.size(), 4u * kIDs);
+        EXPECT_EQ(reply->arguments[0].i, n * kIDs) << "out of order";
+        EXPECT_EQ(reply->arguments[4 * (kIDs - 1)].i, n * kIDs + kIDs - 1);
+    }
+    expectAnswering();
 }
 
 }  // namespace

@@ -123,6 +123,9 @@ int OscClient::open(int port) {
         // Messages go out as they are sent, as an interactive client's do.
         int noDelay = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+        if (receiveBuffer > 0) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
         sockaddr_in server = loopback(port);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
             int error = errno;

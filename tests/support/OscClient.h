@@ -30,6 +30,10 @@ public:
     // test failure) when it cannot.
     bool connect(int serverPort, std::chrono::milliseconds retryFor = std::chrono::milliseconds(0));
 
+    // TCP: the receive buffer the next connect asks the kernel for, so that
+    // a client that does not read soon leaves the server's replies unsent.
+    void limitReceiveBuffer(int bytes) { receiveBuffer = bytes; }
+
     bool send(const OscMessage& message);
     // Sends one packet as it is (over TCP with its length in front).
     bool sendPacket(const std::vector<uint8_t>& packet);
@@ -58,6 +62,7 @@ private:
     Transport kind;
     int fd = -1;
     int serverPort = 0;
+    int receiveBuffer = 0;  // 0: the kernel's default
     std::vector<uint8_t> stream;  // TCP bytes received but not yet returned
 };
 
