@@ -95,7 +95,10 @@ private:
     // The listener thread's own state, and destroy's once it has ended.
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<pollfd> pollSet;  // rebuilt every turn, its capacity kept
-    std::array<uint8_t, 64 * 1024> readBuffer{};
+    // One read per connection and turn, and the frames it completes handled
+    // at once: a client that floods the server gets no more than this much
+    // of its work done before the others are served again.
+    std::array<uint8_t, 8 * 1024> readBuffer{};
     bool acceptPaused = false;  // accept failed for lack of descriptors
 };
 
