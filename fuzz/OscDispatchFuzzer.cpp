@@ -1,5 +1,6 @@
-// Any bytes as one OSC packet through the server's real command table: liblo
-// deserialises the message, then the dispatcher routes it as a listener would.
+// Any bytes as one OSC packet through the server's real command table: the
+// TCP listener's unpacking (a message, or bundles of them) hands each message
+// to the dispatcher, as the listener does with every frame.
 //
 // The server objects are wired once, as main wires them for an offscreen run
 // in snapshot mode: a validated lavapipe device, a small offscreen renderer
@@ -26,6 +27,7 @@
 #include "comp/Offscreen.h"
 #include "infra/Logger.h"
 #include "osc/Dispatcher.h"
+#include "osc/Packet.h"
 #include "vk/Device.h"
 #include "vk/DeviceChooser.h"
 #include "vk/Instance.h"
@@ -251,14 +253,17 @@ void stopServer() {
     s.offscreen->destroy();
 }
 
-bool isLongSleep(const char* path, lo_message message) {
-    if (std::strcmp(path, "/vyn_sleepFor") != 0 || lo_message_get_argc(message) < 1) {
+bool isLongSleep(const char* path, int32_t argc, lo_arg** argv, const char* types) {
+    if (std::strcmp(path, "/vyn_sleepFor") != 0 || argc < 1) {
         return false;
     }
-    const char* types = lo_message_get_types(message);
-    lo_arg** argv = lo_message_get_argv(message);
-    return types[0] == 'i' && argv[0]->i > 0;
+    int32_t seconds = 0;
+    std::memcpy(&seconds, argv[0], sizeof(seconds));
+    return types[0] == 'i' && seconds > 0;
 }
+
+// Malformed packets are expected here: their reports are not findings.
+void ignoreError(int, const char*, const char*) {}
 
 }  // namespace
 
@@ -269,22 +274,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Server& s = server();
-    // liblo checks the packet while it deserialises, and may read the buffer
-    // in place: an exactly sized copy lets the sanitizer see any over-read.
+    // An exactly sized copy lets the sanitizer see any read past the packet.
     std::unique_ptr<uint8_t[]> packet(new uint8_t[size > 0 ? size : 1]);
     std::memcpy(packet.get(), data, size);
-    int result = 0;
-    lo_message message = lo_message_deserialise(packet.get(), size, &result);
-    if (message == nullptr) {
-        return 0;
-    }
-    // The path is the packet's first field, checked by deserialise.
-    const char* path = reinterpret_cast<const char*>(packet.get());
-    if (!isLongSleep(path, message)) {
-        s.dispatcher->processMessage(path, lo_message_get_argc(message), lo_message_get_argv(message),
-                                     lo_message_get_types(message), s.replyTo);
-    }
-    lo_message_free(message);
+    osc::Packet::unpack(
+        packet.get(), size, s.replyTo,
+        [&s](const char* path, int32_t argc, lo_arg** argv, const char* types, lo_address source) {
+            if (!isLongSleep(path, argc, argv, types)) {
+                s.dispatcher->processMessage(path, argc, argv, types, source);
+            }
+        },
+        ignoreError);
     waitForIdle(*s.async);
     drain(s.sink);
     return 0;
