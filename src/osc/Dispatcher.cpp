@@ -1,5 +1,6 @@
 #include "osc/Dispatcher.h"
 
+#include "infra/ThreadSignalStack.h"
 #include "osc/Address.h"
 #include "osc/Arguments.h"
 #include "osc/BlobMessage.h"
@@ -399,6 +400,9 @@ void Dispatcher::sendTcp(lo_address address, const char* path, lo_message messag
 
 int loMethodHandler(const char* path, const char* types, lo_arg** argv, int argc, lo_message message,
                     void* userData) {
+    // liblo starts the UDP listener thread and offers no hook at its start:
+    // the stack is given on its first message (later calls only test a flag).
+    infra::ThreadSignalStack::install();
     auto* dispatcher = static_cast<Dispatcher*>(userData);
     dispatcher->processMessage(path, argc, argv, types, lo_message_get_source(message));
     return 0;

@@ -1,6 +1,7 @@
 #include "osc/TcpListener.h"
 
 #include "infra/Descriptors.h"
+#include "infra/ThreadSignalStack.h"
 #include "osc/Address.h"
 #include "osc/TcpConnection.h"
 
@@ -115,6 +116,7 @@ void TcpListener::destroy() {
 }
 
 void TcpListener::threadMain() {
+    infra::ThreadSignalStack::install();
     Clock::time_point acceptResumes;
     std::vector<size_t> ended;
     while (!stopping) {

@@ -5,6 +5,7 @@
 #include "osc/BlobMessage.h"
 #include "osc/commands/Command.h"
 #include "osc/DispatcherFixture.h"
+#include "support/SignalStack.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +46,21 @@ private:
     std::mutex& lock;
     std::condition_variable& changed;
     std::deque<std::shared_ptr<Address>>& senders;
+};
+
+// Notes whether the listener thread that runs it has an alternate signal
+// stack, on which a crash of that thread could still be reported.
+class RecordSignalStack : public commands::Command {
+public:
+    RecordSignalStack(Dispatcher* dispatcher, std::promise<bool>& hasStack)
+        : Command(dispatcher), hasStack(hasStack) {}
+
+    void processMessage(int32_t, lo_arg**, const char*, lo_address) override {
+        hasStack.set_value(test::threadHasSignalStack());
+    }
+
+private:
+    std::promise<bool>& hasStack;
 };
 
 // Like the definition loads: s argument, optional completion blob, work on
@@ -377,6 +394,20 @@ TEST_F(DispatcherFixture, ReplyToAClosedTcpConnectionRaisesNoSignal) {
     // The command refers to this test's locals.
     dispatcher->stop();
     dispatcher->destroy();
+}
+
+// Both listener threads run commands on an alternate signal stack, so that
+// a stack overflow in a command is reported like one on any other thread.
+TEST_P(DispatcherTest, CommandsRunWithASignalStack) {
+    std::promise<bool> hasStack;
+    start(false, [&hasStack](Dispatcher& created) {
+        created.commands[Dispatcher::commandNumber("notify")] = std::make_unique<RecordSignalStack>(&created, hasStack);
+    });
+    auto client = connect(GetParam());
+    ASSERT_TRUE(client->send(OscMessage("/vyn_notify")));
+    std::future<bool> result = hasStack.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(result.get());
 }
 
 // Once destroyed, the dispatcher drops replies instead of sending them
