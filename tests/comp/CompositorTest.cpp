@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -360,6 +362,59 @@ TEST_F(CompositorTest, JackInputReachesTheNodes) {
     EXPECT_TRUE(arrived);
     feeder.close();
     audio.destroy();
+}
+
+// The bundled oscilloscope reads each audio frame as it was staged, with no
+// neighbour blended in: an input as wide as the canvas whose channels swing
+// between two heights from one frame to the next draws each column's green
+// (first channel) and magenta (second) points at exactly those heights.
+// Blended neighbours would pull both traces to the middle.
+TEST_F(CompositorTest, BundledScopeReadsEachAudioFrameUnblended) {
+    const std::filesystem::path root(VYN_SOURCE_DIR);
+    for (const auto& entry : std::filesystem::directory_iterator(root / "vgens")) {
+        ASSERT_GT(archetypes->loadAbstractVGensFromFile(entry.path().string()), 0) << entry.path().string();
+    }
+    for (const auto& def : archetypes->loadFromFile((root / "vynthdefs" / "audioScope.yaml").string())) {
+        ASSERT_TRUE(compositor->buildVynthDef(def));
+    }
+    // One stage is a sixtieth of a second: this rate stages kWidth frames.
+    auto ingress = std::make_shared<audio::Ingress>(2, int(kWidth) * 60);
+    ASSERT_TRUE(ingress->create());
+    ASSERT_TRUE(compositor->addAudioIngress(ingress, 1));
+    ASSERT_TRUE(compositor->cue("audioScope", 1, {}, {}));
+
+    // Heights of rows 2 and kHeight - 3 at their centres: 1 at the top edge,
+    // -1 at the bottom one.
+    const float high = 1.0f - 2.0f * 2.5f / kHeight;
+    std::vector<float> samples;
+    for (uint32_t frame = 0; frame < 2 * kWidth; ++frame) {
+        const float first = frame % 2 ? high : -high;
+        samples.push_back(first);
+        samples.push_back(-first);
+    }
+    ingress->ingestSamples(samples.data(), 2 * kWidth);
+    renderFrame();  // stages the older of the two stages
+    const std::vector<Pixel> shown = renderFrame();
+    ASSERT_EQ(shown.size(), size_t(kWidth) * kHeight);
+    size_t wrong = 0;
+    std::string first;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const uint32_t greenRow = x % 2 ? 2 : kHeight - 3;
+            const uint32_t magentaRow = kHeight - 1 - greenRow;
+            const Pixel expected = y == greenRow ? vyn::test::kGreen : y == magentaRow ? vyn::test::kMagenta : kBlack;
+            const Pixel& pixel = shown[y * kWidth + x];
+            bool near = true;
+            for (int c = 0; c < 4; ++c) {
+                near = near && std::abs(int(pixel[c]) - int(expected[c])) <= 1;
+            }
+            if (!near && wrong++ == 0) {
+                first = "pixel " + std::to_string(x) + "," + std::to_string(y) + " is " + vyn::test::describe(pixel) +
+                        ", expected " + vyn::test::describe(expected);
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << first;
 }
 
 }  // namespace

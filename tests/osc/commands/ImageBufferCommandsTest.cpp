@@ -1,3 +1,4 @@
+#include "av/TestImages.h"
 #include "comp/Compositor.h"
 #include "osc/commands/CommandTestHelpers.h"
 #include "osc/commands/SnapshotServerFixture.h"
@@ -145,6 +146,42 @@ TEST_F(ImageBufferCommandsTest, ViewerSamplesTheImage) {
     EXPECT_EQ(test::wrongAwayFromBorders(frame, kWidth, kHeight, 1), 0u);
 
     expectQuadrants(view(*client, 6, "jpeg.png"), 24);
+}
+
+// The bundled image viewer shows an image of the canvas's size texel for
+// texel: stripes one pixel wide, dark and light in turn along x (red), along
+// y (green) and both (blue, a checkerboard), come back exact, with no texel
+// blended into its neighbours.
+TEST_F(ImageBufferCommandsTest, ViewerShowsAnImageOfTheCanvasSizeExactly) {
+    std::vector<uint8_t> stripes(size_t(kWidth) * kHeight * 4);
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            uint8_t* pixel = &stripes[(size_t(y) * kWidth + x) * 4];
+            pixel[0] = x % 2 ? 255 : 0;
+            pixel[1] = y % 2 ? 255 : 0;
+            pixel[2] = (x + y) % 2 ? 255 : 0;
+            pixel[3] = 255;
+        }
+    }
+    const std::filesystem::path file = files.path() / "stripes.png";
+    test::writePng(file, kWidth, kHeight, 6, stripes);
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(runLoop());
+    auto client = connect(Transport::kUdp);
+    readImage(*client, 7, file, -1, -1);
+
+    std::vector<Pixel> frame = view(*client, 7, "stripes-shown.png");
+    ASSERT_EQ(frame.size(), size_t(kWidth) * kHeight);
+    size_t wrong = 0;
+    std::string first;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        const Pixel expected = {stripes[i * 4], stripes[i * 4 + 1], stripes[i * 4 + 2], stripes[i * 4 + 3]};
+        if (frame[i] != expected && wrong++ == 0) {
+            first = "pixel " + std::to_string(i % kWidth) + "," + std::to_string(i / kWidth) + " is " +
+                    test::describe(frame[i]) + ", expected " + test::describe(expected);
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << first;
 }
 
 // Malformed reads: missing or mistyped arguments get an error line and no
