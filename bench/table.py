@@ -3,7 +3,8 @@
 
 *.tsv: rows of our own benchmark drivers (name, median, low, high, unit, runs).
 *.json: Google Benchmark output with repetitions; each benchmark's time per
-iteration (or its frames per second) is summarised over its repetitions.
+iteration (or its frames per second) is summarised over its repetitions, and
+the bytes an encoder wrote follow its name.
 Then the targets, checked against this run's rows.
 """
 
@@ -31,7 +32,11 @@ def read_rows(directory):
                 if entry.get("run_type") != "iteration" or entry.get("error_occurred"):
                     continue
                 # The fixed settings of a run are noise in the table.
-                name = re.sub(r"/(min_time:[^/]*|real_time)", "", entry["run_name"])
+                name = re.sub(r"/(min_time:[^/]*|repeats:[^/]*|real_time)", "", entry["run_name"])
+                # Encoders report the size of what they wrote, the same in
+                # every run.
+                if "bytes" in entry:
+                    name += f" [{entry['bytes'] / 1000:,.1f} KB]"
                 if "fps" in entry:
                     value, unit = entry["fps"], "frames/s"
                 else:
