@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 }
@@ -60,6 +61,33 @@ AVPixelFormat encoderPixelFormat(const AVCodec* codec) {
     }
     int loss = 0;
     return avcodec_find_best_pix_fmt_of_list(codec->pix_fmts, AV_PIX_FMT_RGBA, 1, &loss);
+}
+
+// The compression of the lossless codecs whose defaults cost time for nothing
+// on rendered frames (measured by bench/av/ImageCodecBenchmark.cpp at
+// 800 x 600). FFmpeg's PNG encoder opened without options writes unfiltered
+// rows at zlib level 6 and spends most of a busy frame's encode in zlib; rows
+// predicted from the row above ("up") at level 2 are written two to five times
+// faster, a quarter smaller on a busy frame and no larger on a flat one. A
+// smooth diagonal gradient grows (21 KB to 35 KB): level 6 matches its
+// unfiltered rows against rows further up, and every level fast enough to
+// gain on such a frame finds fewer of those matches.
+// TIFF's default PackBits makes busy and smooth frames slightly larger and
+// costs more than writing the pixels: uncompressed TIFF is faster on every
+// frame and no larger on those (a flat frame grows by 9%). The pixels in the
+// file stay the same either way.
+void chooseCompression(AVCodecContext& context, AVDictionary** options) {
+    switch (context.codec_id) {
+    case AV_CODEC_ID_PNG:
+        context.compression_level = 2;
+        av_dict_set(options, "pred", "up", 0);
+        break;
+    case AV_CODEC_ID_TIFF:
+        av_dict_set(options, "compression_algo", "raw", 0);
+        break;
+    default:
+        break;
+    }
 }
 
 bool isFullRangeYuv(AVPixelFormat format) {
@@ -132,7 +160,17 @@ bool ImageEncoder::createFile(const std::filesystem::path& file, const std::stri
     if (isFullRangeYuv(pixelFormat)) {
         codecContext->color_range = AVCOL_RANGE_JPEG;
     }
-    if (avcodec_open2(codecContext, codec, nullptr) < 0) {
+    AVDictionary* options = nullptr;
+    chooseCompression(*codecContext, &options);
+    const int opened = avcodec_open2(codecContext, codec, &options);
+    // The codec takes the options it knows out of the dictionary; one left
+    // behind means this FFmpeg writes that codec's default compression.
+    if (const AVDictionaryEntry* left = av_dict_get(options, "", nullptr, AV_DICT_IGNORE_SUFFIX);
+        opened >= 0 && left) {
+        spdlog::warn("ImageEncoder codec '{}' does not take option '{}'", codec->name, left->key);
+    }
+    av_dict_free(&options);
+    if (opened < 0) {
         spdlog::error("Encoder failed to open codec '{}'", codec->name);
         return false;
     }

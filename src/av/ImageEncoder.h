@@ -11,7 +11,9 @@ namespace vyn::av {
 // muxer. The format follows the file's extension, or the mime type when the
 // extension names none; the path is written exactly as named ("%d" and other
 // pattern characters are not expanded). Pixels are converted from RGBA when
-// the chosen encoder takes another format (JPEG needs YUV, BMP BGRA).
+// the chosen encoder takes another format (JPEG needs YUV, BMP BGRA). PNG
+// and TIFF are written with a faster compression than FFmpeg's defaults; the
+// pixels in the file are the same.
 // An image encoder takes exactly one frame and then calls its completion.
 class ImageEncoder : public Encoder {
 public:

@@ -213,6 +213,76 @@ TEST(ImageEncoderTest, EncodesAFullFrame) {
     EXPECT_EQ(test::decodeImage(dir.path() / "frame.png").pixels, pixels);
 }
 
+// PNG and TIFF screenshots are compressed faster than FFmpeg's defaults
+// would: PNG rows are predicted from the row above and deflated at a fast
+// zlib level (the stream's header says which), TIFF is left uncompressed.
+// Each row of the frame adds one to the row above it: noise to an encoder
+// that does not predict rows, a run of ones to one that does. The pixels
+// read back exactly either way.
+TEST(ImageEncoderTest, PngAndTiffAreWrittenWithTheFastCompression) {
+    constexpr int kSize = 64;
+    std::vector<uint8_t> pixels(kSize * kSize * 4);
+    uint32_t noise = 12345;
+    for (int i = 0; i < kSize * 4; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        pixels[i] = static_cast<uint8_t>(noise >> 24);
+    }
+    for (size_t i = kSize * 4; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<uint8_t>(pixels[i - kSize * 4] + 1);
+    }
+    TempDir dir;
+    LogRecorder log;
+    auto bigEndian = [](const std::string& bytes, size_t at) {
+        return uint32_t(uint8_t(bytes[at])) << 24 | uint32_t(uint8_t(bytes[at + 1])) << 16 |
+               uint32_t(uint8_t(bytes[at + 2])) << 8 | uint32_t(uint8_t(bytes[at + 3]));
+    };
+    auto littleEndian = [](const std::string& bytes, size_t at, int count) {
+        uint32_t value = 0;
+        for (int i = count - 1; i >= 0; --i) {
+            value = value << 8 | uint8_t(bytes[at + i]);
+        }
+        return value;
+    };
+
+    const std::filesystem::path png = dir.path() / "shot.png";
+    ASSERT_TRUE(encodeImage(png, "", kSize, kSize, pixels).valid) << log.dump();
+    const std::string pngBytes = readFile(png);
+    std::string deflated;
+    for (size_t at = 8; at + 12 <= pngBytes.size();) {
+        const uint32_t length = bigEndian(pngBytes, at);
+        ASSERT_LE(at + 12 + length, pngBytes.size());
+        if (pngBytes.compare(at + 4, 4, "IDAT") == 0) {
+            deflated += pngBytes.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    ASSERT_GE(deflated.size(), 2u);
+    // zlib's level field: 0 for level 1, 1 for levels 2 to 5, 2 for the
+    // default 6, 3 above.
+    EXPECT_EQ(uint8_t(deflated[1]) >> 6, 1);
+    EXPECT_LT(deflated.size(), pixels.size() / 8) << "rows are not predicted from the row above";
+    EXPECT_EQ(test::decodeImage(png).pixels, pixels);
+
+    const std::filesystem::path tiff = dir.path() / "shot.tiff";
+    ASSERT_TRUE(encodeImage(tiff, "", kSize, kSize, pixels).valid) << log.dump();
+    const std::string tiffBytes = readFile(tiff);
+    ASSERT_EQ(tiffBytes.rfind("II*", 0), 0u);
+    const size_t directory = littleEndian(tiffBytes, 4, 4);
+    ASSERT_LE(directory + 2, tiffBytes.size());
+    const uint32_t entries = littleEndian(tiffBytes, directory, 2);
+    ASSERT_LE(directory + 2 + entries * 12, tiffBytes.size());
+    uint32_t compression = 0;
+    for (uint32_t entry = 0; entry < entries; ++entry) {
+        const size_t at = directory + 2 + entry * 12;
+        if (littleEndian(tiffBytes, at, 2) == 259) {
+            compression = littleEndian(tiffBytes, at + 8, 2);
+        }
+    }
+    EXPECT_EQ(compression, 1u) << "1: no compression; FFmpeg's default is PackBits (32773)";
+    EXPECT_EQ(test::decodeImage(tiff).pixels, pixels);
+    EXPECT_EQ(log.countAtLeast(spdlog::level::warn), 0u) << log.dump();
+}
+
 // Every failure after the file was opened ends in exactly one completion
 // with false.
 TEST(ImageEncoderTest, FailuresWhileEncodingCompleteOnceWithFalse) {
