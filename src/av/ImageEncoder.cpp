@@ -66,12 +66,14 @@ AVPixelFormat encoderPixelFormat(const AVCodec* codec) {
 // The compression of the lossless codecs whose defaults cost time for nothing
 // on rendered frames (measured by bench/av/ImageCodecBenchmark.cpp at
 // 800 x 600). FFmpeg's PNG encoder opened without options writes unfiltered
-// rows at zlib level 6 and spends most of a busy frame's encode in zlib; rows
-// predicted from the row above ("up") at level 2 are written two to five times
-// faster, a quarter smaller on a busy frame and no larger on a flat one. A
-// smooth diagonal gradient grows (21 KB to 35 KB): level 6 matches its
-// unfiltered rows against rows further up, and every level fast enough to
-// gain on such a frame finds fewer of those matches.
+// rows at zlib level 6 and spends most of a busy frame's encode in zlib. Rows
+// predicted from the row above ("up") at level 4 are written two to four
+// times as fast and are 40% smaller on busy and flat frames. Only a smooth
+// diagonal gradient grows, by a tenth (21 KB to 24 KB): level 6 matches its
+// unfiltered rows against rows further up, and no filter and level that is
+// faster than that on a busy frame keeps such a frame as small. The fastest
+// levels (1 to 3) would gain another millisecond or two, for a third to a
+// half more bytes on busy and smooth frames.
 // TIFF's default PackBits makes busy and smooth frames slightly larger and
 // costs more than writing the pixels: uncompressed TIFF is faster on every
 // frame and no larger on those (a flat frame grows by 9%). The pixels in the
@@ -79,7 +81,7 @@ AVPixelFormat encoderPixelFormat(const AVCodec* codec) {
 void chooseCompression(AVCodecContext& context, AVDictionary** options) {
     switch (context.codec_id) {
     case AV_CODEC_ID_PNG:
-        context.compression_level = 2;
+        context.compression_level = 4;
         av_dict_set(options, "pred", "up", 0);
         break;
     case AV_CODEC_ID_TIFF:
