@@ -81,17 +81,36 @@ TEST(SamplerDescriptionTest, AnisotropyFollowsTheDevice) {
     EXPECT_EQ(limited.maxAnisotropy, 4.0f);
 }
 
+// An unknown value of one field logs its line once and falls back to the
+// table's default for that field alone; the key's other fields still map.
 TEST(SamplerDescriptionTest, UnknownValuesFallBack) {
     struct Case {
         uint32_t key;
         const char* line;
+        VkFilter min, mag;
+        VkSamplerAddressMode u, v;
+        VkBorderColor border;
     };
+    constexpr VkSamplerAddressMode kBorder = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER;
+    constexpr VkSamplerAddressMode kEdge = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    constexpr VkSamplerAddressMode kRepeat = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    constexpr VkSamplerAddressMode kMirrored = VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
     const Case cases[] = {
-        {0x300000, "Unknown ClampBorderColor; defaulting to transparent black"},
-        {0x000002, "Unknown FilterMode; defaulting to linear"},
-        {0x000020, "Unknown FilterMode; defaulting to linear"},
-        {0x004000, "Unknown AddressMode; defaulting to repeat"},
-        {0x040000, "Unknown AddressMode; defaulting to repeat"},
+        // Border colour 3 beside a nearest minification filter.
+        {0x300001, "Unknown ClampBorderColor; defaulting to transparent black", VK_FILTER_NEAREST, VK_FILTER_LINEAR,
+         kBorder, kBorder, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+        // Minification filter 2 beside a nearest magnification filter.
+        {0x000012, "Unknown FilterMode; defaulting to linear", VK_FILTER_LINEAR, VK_FILTER_NEAREST, kBorder, kBorder,
+         VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+        // Magnification filter 2 beside a nearest minification filter.
+        {0x000021, "Unknown FilterMode; defaulting to linear", VK_FILTER_NEAREST, VK_FILTER_LINEAR, kBorder, kBorder,
+         VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK},
+        // Address mode U 4 beside V mirrored and a white border.
+        {0x234000, "Unknown AddressMode; defaulting to repeat", VK_FILTER_LINEAR, VK_FILTER_LINEAR, kRepeat, kMirrored,
+         VK_BORDER_COLOR_FLOAT_OPAQUE_WHITE},
+        // Address mode V 4 beside U clamped to the edge and a black border.
+        {0x141000, "Unknown AddressMode; defaulting to repeat", VK_FILTER_LINEAR, VK_FILTER_LINEAR, kEdge, kRepeat,
+         VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
@@ -99,15 +118,12 @@ TEST(SamplerDescriptionTest, UnknownValuesFallBack) {
         VkSamplerCreateInfo info = Sampler::describe(AbstractSampler(c.key), true, 16.0f);
         EXPECT_EQ(log.count(spdlog::level::err, c.line), 1u);
         EXPECT_EQ(log.lines().size(), 1u);
-        if (c.key == 0x300000) {
-            EXPECT_EQ(info.borderColor, VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK);
-        }
-        if (c.key == 0x000002) {
-            EXPECT_EQ(info.minFilter, VK_FILTER_LINEAR);
-        }
-        if (c.key == 0x004000) {
-            EXPECT_EQ(info.addressModeU, VK_SAMPLER_ADDRESS_MODE_REPEAT);
-        }
+        EXPECT_EQ(info.minFilter, c.min);
+        EXPECT_EQ(info.magFilter, c.mag);
+        EXPECT_EQ(info.addressModeU, c.u);
+        EXPECT_EQ(info.addressModeV, c.v);
+        EXPECT_EQ(info.addressModeW, kBorder);
+        EXPECT_EQ(info.borderColor, c.border);
     }
 }
 
