@@ -173,32 +173,39 @@ TEST_F(AudioStagerTest, MapsEveryChannelCountOntoTwoComponents) {
 
 // Frames stage back to back without waiting for earlier uploads: a staging
 // buffer still being copied from is never written (a frame may skip staging
-// then), the validation layer sees nothing wrong, and once the uploads have
-// drained the next stage lands whole.
+// then, and its input stays), the validation layer sees nothing wrong, and
+// once the uploads have drained the image holds, whole, the newest stage
+// taken. Frame n feeds n + 1, so a stage differs from the silence before.
 TEST_F(AudioStagerTest, StagesEveryFrameWithoutWaiting) {
     auto ingress = makeIngress(2, 48000);
     AudioStager stager(ingress);
     ASSERT_TRUE(stager.createBuffers(device, *stageManager));
     std::vector<float> block(2 * 801);
+    // Feeds one stage and a frame more; true when the stage was taken.
     auto feed = [&](float value) {
         std::fill(block.begin(), block.end(), value);
         ingress->discardFrames(ingress->availableFrames());
         ingress->ingestSamples(block.data(), 801);
         stager.stageAudio(*stageManager);
+        return ingress->availableFrames() == 1;
     };
+    float newest = 0.0f;
+    int taken = 0;
     for (int frame = 0; frame < 30; ++frame) {
-        feed(static_cast<float>(frame));
+        const float value = static_cast<float>(frame + 1);
+        if (feed(value)) {
+            newest = value;
+            ++taken;
+        }
         ASSERT_TRUE(stageManager->submitTransferCommands());
     }
     ASSERT_TRUE(stageManager->submitAndWait());
-    std::vector<float> texels = audioTexels(stager);
-    ASSERT_EQ(texels.size(), 1600u);
-    // Which frame landed last depends on how far the GPU got (under load
-    // most frames may skip); what matters is that it landed whole.
-    EXPECT_EQ(texels, std::vector<float>(1600, texels[0]));
-    EXPECT_GE(texels[0], 0.0f);
+    // The first frame finds every staging buffer free; which later ones
+    // skip depends on how far the GPU got.
+    ASSERT_GE(taken, 1);
+    EXPECT_EQ(audioTexels(stager), std::vector<float>(1600, newest)) << taken << " of 30 frames staged";
 
-    feed(99.0f);
+    EXPECT_TRUE(feed(99.0f));
     ASSERT_TRUE(stageManager->submitAndWait());
     EXPECT_EQ(audioTexels(stager), std::vector<float>(1600, 99.0f));
 }
