@@ -4,6 +4,7 @@
 #include "infra/Logger.h"
 #include "support/JackPeer.h"
 #include "support/JackServer.h"
+#include "support/OwnProcess.h"
 #include "support/StdoutCapture.h"
 
 #include <gtest/gtest.h>
@@ -322,10 +323,15 @@ TEST_F(PortAudioTest, NoJackServerFailsCleanly) {
 
 // Stopping audio returns promptly when the JACK server has already gone,
 // whether it shut down (true) or was killed (false), and says why the stream
-// was left open.
+// was left open. The library stays attached to the gone server for the rest
+// of the process, where no later stream could open: each case runs in a
+// process of its own.
 class PortAudioServerGoneTest : public PortAudioTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PortAudioServerGoneTest, DestroyReturnsAfterTheServerIsGone) {
+    if (!test::inOwnProcess()) {
+        return;
+    }
     ASSERT_TRUE(startServer());
     PortAudio audio(2, 2);
     ASSERT_TRUE(audio.create());
@@ -346,8 +352,12 @@ TEST_P(PortAudioServerGoneTest, DestroyReturnsAfterTheServerIsGone) {
 
 // A server that hangs (frozen here) no longer runs the stream callback while
 // the client still believes in it: the stop would wait for minutes, so
-// destroy() notices the silence and leaves the stream open.
+// destroy() notices the silence and leaves the stream open (in a process of
+// its own, as above).
 TEST_F(PortAudioTest, DestroyReturnsWhenTheServerHangs) {
+    if (!test::inOwnProcess()) {
+        return;
+    }
     ASSERT_TRUE(startServer());
     PortAudio audio(2, 0);
     ASSERT_TRUE(audio.create());
