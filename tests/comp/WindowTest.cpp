@@ -13,6 +13,7 @@
 
 #include "support/GpuTest.h"
 #include "support/LogCapture.h"
+#include "support/OwnProcess.h"
 #include "support/Xvfb.h"
 
 #include <GLFW/glfw3.h>
@@ -219,6 +220,75 @@ TEST_F(WindowTest, QuitSeenAfterTheRenderThreadEnded) {
     std::chrono::milliseconds took{0};
     EXPECT_TRUE(runLoop(took));
     EXPECT_LT(took.count() - stoppedAt.count(), 500);
+}
+
+// The render thread fails for real: lavapipe declares its device lost when
+// one wait outlasts MESA_VK_MAX_TIMEOUT milliseconds, a value it reads once
+// per process (so the test runs in a process of its own with it set), and
+// every submission after that fails. A helper waits on a fence that nothing
+// will signal, starting right after a blit request: the loop then sleeps for
+// 200 ms and no work is in flight when the device goes (lavapipe would go on
+// running accepted work while the test releases it). Once the device is lost
+// the helper asks for a snapshot frame, whose submission fails and ends the
+// render thread before the loop wakes. The window's loop never again gets a
+// blit signalled, and ends with run() false and failed() set, which is what
+// makes the server exit with status 1.
+TEST_F(WindowTest, RenderThreadFailureFailsTheRun) {
+    if (!vyn::test::inOwnProcess({{"MESA_VK_MAX_TIMEOUT", "100"}})) {
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(open(0));
+    VkResult lostWait = VK_SUCCESS;
+    bool renderThreadEnded = false;
+    std::chrono::milliseconds failedAt{0};
+    const auto begin = steady_clock::now();
+    ender = std::thread([&] {
+        const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+        const uint64_t shown = window->framesShown();
+        while (window->framesShown() == shown && steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        VkFenceCreateInfo info = {};
+        info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+        VkFence never = VK_NULL_HANDLE;
+        if (vkCreateFence(device->device(), &info, nullptr, &never) == VK_SUCCESS) {
+            lostWait = vkWaitForFences(device->device(), 1, &never, VK_TRUE, 5'000'000'000);
+            vkDestroyFence(device->device(), never, nullptr);
+        }
+        window->offscreen()->advanceFrame(0.0, [](size_t) {});
+        renderThreadEnded = log->waitFor("Offscreen render thread terminating.", std::chrono::seconds(10));
+        failedAt = std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - begin);
+        // Quit, should the loop still wait for blits.
+        window->stop();
+    });
+    std::chrono::milliseconds took{0};
+    EXPECT_FALSE(runLoop(took));
+    EXPECT_EQ(lostWait, VK_ERROR_DEVICE_LOST);
+    EXPECT_TRUE(renderThreadEnded) << "the render thread still runs after its frame failed";
+    EXPECT_LT(took.count() - failedAt.count(), 500);
+    EXPECT_TRUE(window->offscreen()->failed());
+    EXPECT_TRUE(window->failed());
+    EXPECT_EQ(log->count(spdlog::level::err, "Offscreen failed to submit command buffer to graphics queue."), 1u);
+    EXPECT_EQ(log->count(spdlog::level::info, "Window exiting offscreen rendering loop."), 1u);
+
+    // Once the device is lost the validation layer never learns that the
+    // work submitted before has finished, and reports what is released below
+    // as still in use. Those lines and the driver's own are expected; any
+    // other error line is not.
+    probe.reset();
+    compositor->destroy();
+    compositor.reset();
+    window->destroy();
+    window.reset();
+    EXPECT_EQ(device.use_count(), 1) << "a GPU object outlived the test";
+    device->destroy();
+    device.reset();
+    for (const std::string& error : log->vulkanErrors()) {
+        EXPECT_TRUE(error == "Vulkan: Maximum timeout exceeded! (VK_ERROR_DEVICE_LOST)" ||
+                    error.find(" in use") != std::string::npos)
+            << error;
+    }
+    log->clear();
 }
 
 // Sizes below 1 fail creation with a line, before any window is made.
