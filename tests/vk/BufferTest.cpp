@@ -56,17 +56,18 @@ constexpr uint32_t kSide = 32;
 constexpr uint32_t kWords = kSide * kSide;
 constexpr uint64_t kBytes = kWords * 4;
 
-// A word as the RGBA8 pixel that holds its bytes in order (R the lowest).
+// The word an RGBA8 pixel holds, its bytes in order (R the lowest).
 uint32_t wordOf(const std::array<uint8_t, 4>& pixel) {
     return uint32_t(pixel[0]) | uint32_t(pixel[1]) << 8 | uint32_t(pixel[2]) << 16 | uint32_t(pixel[3]) << 24;
 }
 
-// Words without a zero byte pattern of their own, distinct per kind, so that
-// memory the GPU reads in place of the mapped one never matches.
+// Words that differ from word to word and from kind to kind, and are never
+// zero (a pixel no point was drawn on reads 0), so that memory the GPU reads
+// in place of the mapped one shows.
 std::vector<uint32_t> patternOf(Buffer::Kind kind) {
     std::vector<uint32_t> words(kWords);
     for (uint32_t i = 0; i < kWords; ++i) {
-        words[i] = (i * 2654435761u) ^ (0x01010101u * (static_cast<uint32_t>(kind) + 1)) ^ 0x80808080u;
+        words[i] = ((i * 2654435761u) ^ (0x01010101u * (static_cast<uint32_t>(kind) + 1))) | 1u;
     }
     if (kind == Buffer::Kind::kIndex) {
         // A permutation of the vertices: 37 and 1024 have no common factor.
