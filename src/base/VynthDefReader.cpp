@@ -364,8 +364,8 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
     // The name starts every identifier of the generated shaders.
     if (!isVynthDefName(name)) {
         spdlog::error(
-            "VynthDef {} has a name that is not a plain identifier (up to 255 letters, digits and single "
-            "underscores, starting with a letter but not with gl_, and not ending with an underscore).",
+            "VynthDef {} has a name that is not a plain identifier (up to 255 letters, digits and "
+            "underscores, not starting with a digit or gl_).",
             name);
         return nullptr;
     }
@@ -441,7 +441,7 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
             if (!isPlainIdentifier(parameter)) {
                 spdlog::error(
                     "VynthDef {} has parameter name {} that is not a plain identifier (up to 255 letters, "
-                    "digits and single underscores, not starting with a digit or gl_).",
+                    "digits and underscores, not starting with a digit or gl_).",
                     name, parameter);
                 return nullptr;
             }

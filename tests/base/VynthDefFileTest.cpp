@@ -86,8 +86,8 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
         {"not a map", "- a\n- b\n", {"Top-level yaml node is not a map."}, 0},
         {"no name", def("shape: {name: Quad}\n"), {"Missing VynthDef name tag."}, 0},
         {"name starts with a digit", def("name: 9lives\nshape: {name: Quad}\n"),
-            {"VynthDef 9lives has a name that is not a plain identifier (up to 255 letters, digits and single "
-             "underscores, starting with a letter but not with gl_, and not ending with an underscore)."},
+            {"VynthDef 9lives has a name that is not a plain identifier (up to 255 letters, digits and underscores, "
+             "not starting with a digit or gl_)."},
             0},
         {"name starts with gl_", def("name: gl_Position\nshape: {name: Quad}\n"),
             {"VynthDef gl_Position has a name that is not a plain identifier*"}, 0},
@@ -144,7 +144,7 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
             {"VynthDef d has parameters entry missing requires key."}, 0},
         {"parameter name not an identifier", def(kHead + "parameters: [{name: 'a b', defaultValue: 1}]\n"),
             {"VynthDef d has parameter name a b that is not a plain identifier (up to 255 letters, digits and "
-             "single underscores, not starting with a digit or gl_)."},
+             "underscores, not starting with a digit or gl_)."},
             0},
         {"parameter name of 256 characters",
             def(kHead + "parameters: [{name: " + std::string(256, 'p') + ", defaultValue: 1}]\n"),
