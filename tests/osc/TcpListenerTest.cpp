@@ -11,7 +11,6 @@
 #include "support/OscClient.h"
 #include "support/OscMessage.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -34,6 +33,7 @@ namespace vyn::osc {
 namespace {
 
 using test::OscClient;
+using test::connectTcp;
 using test::OscMessage;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
@@ -59,20 +59,6 @@ Bytes bundle(const std::vector<Bytes>& elements) {
         out.insert(out.end(), element.begin(), element.end());
     }
     return out;
-}
-
-// A plain TCP socket connected to the listener.
-int connectTo(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 bool writeAll(int fd, const Bytes& bytes) {
@@ -174,7 +160,7 @@ TEST_F(TcpListenerTest, FramesCutAnywhereAndNestedBundlesArriveInOrder) {
     Bytes last = framed(OscMessage("/five").serialise());
     stream.insert(stream.end(), last.begin(), last.end());
 
-    int fd = connectTo(port);
+    int fd = connectTcp(port);
     ASSERT_GE(fd, 0);
     // Each byte its own segment, so that the listener reads the frames in
     // pieces.
@@ -203,7 +189,7 @@ TEST_F(TcpListenerTest, FramesCutAnywhereAndNestedBundlesArriveInOrder) {
 // the error handler in liblo's form; what came before them is still handled,
 // and the connection goes on.
 TEST_F(TcpListenerTest, BadPacketsAreReportedAndTheConnectionGoesOn) {
-    int fd = connectTo(port);
+    int fd = connectTcp(port);
     ASSERT_GE(fd, 0);
     Bytes lying = bundle({OscMessage("/before").serialise()});
     lying.push_back(0x7f);
@@ -225,8 +211,8 @@ TEST_F(TcpListenerTest, BadPacketsAreReportedAndTheConnectionGoesOn) {
 // A frame longer than the largest message ends its own connection with an
 // error line, before its bytes arrive; the listener serves the others.
 TEST_F(TcpListenerTest, AFrameTooLongEndsItsConnectionOnly) {
-    int other = connectTo(port);
-    int fd = connectTo(port);
+    int other = connectTcp(port);
+    int fd = connectTcp(port);
     ASSERT_GE(other, 0);
     ASSERT_GE(fd, 0);
     Bytes header;
@@ -250,14 +236,14 @@ TEST_F(TcpListenerTest, AFrameTooLongEndsItsConnectionOnly) {
 TEST_F(TcpListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     std::vector<int> open;
     for (size_t i = 0; i < TcpListener::kMaxConnections; ++i) {
-        int fd = connectTo(port);
+        int fd = connectTcp(port);
         ASSERT_GE(fd, 0);
         open.push_back(fd);
     }
     // One message on the last proves every earlier one has been accepted.
     ASSERT_TRUE(writeAll(open.back(), framed(OscMessage("/last").serialise())));
     ASSERT_TRUE(waitForMessages(1));
-    int extra = connectTo(port);
+    int extra = connectTcp(port);
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(endedByListener(extra, 2000ms));
     EXPECT_TRUE(log.waitFor("connections are open, the most the server takes.", 2s));
@@ -268,7 +254,7 @@ TEST_F(TcpListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     // The listener notices the end on its next turn; then a new one is kept.
     bool kept = false;
     for (int attempt = 0; attempt < 50 && !kept; ++attempt) {
-        int fd = connectTo(port);
+        int fd = connectTcp(port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(writeAll(fd, framed(OscMessage("/again").serialise())));
         kept = waitForMessages(2, 100ms);

@@ -10,8 +10,6 @@
 #include "ruzorodu/StartOnFreePort.h"
 #include "support/TempDir.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,21 +35,6 @@ constexpr long kLimit = 256;
 constexpr int kReserve = 64;
 // Screenshots that may wait for a frame (ScreenShot::kMaxPending).
 constexpr int kMaxPendingScreenShots = 64;
-
-// A TCP connection to the server that sends nothing; -1 when it could not be
-// made.
-int connectIdle(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Whether the server closed the connection (end of stream or reset) within
 // the time.
@@ -110,7 +93,7 @@ TEST_F(DescriptorLimitTest, ClientsCannotExhaustTheServersDescriptors) {
     // reserve are closed at once, and the server stays below the limit.
     std::vector<int> idle;
     for (int i = 0; i < 300; ++i) {
-        int fd = connectIdle(server.port);
+        int fd = connectTcp(server.port);
         ASSERT_GE(fd, 0) << std::strerror(errno);
         idle.push_back(fd);
     }

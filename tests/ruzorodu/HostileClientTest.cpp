@@ -168,17 +168,9 @@ class RawTcp {
 public:
     // receiveBuffer: the kernel buffer asked for replies (0: the default).
     explicit RawTcp(int port, int receiveBuffer = 0) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0 && receiveBuffer > 0) {
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        }
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(static_cast<uint16_t>(port));
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+        fd = connectTcp(port, receiveBuffer);
+        if (fd < 0) {
             ADD_FAILURE() << "RawTcp connect: " << std::strerror(errno);
-            closeNow();
             return;
         }
         // A server that stops reading must not hang the test.

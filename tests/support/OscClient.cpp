@@ -85,6 +85,24 @@ int firstEphemeralPort() {
 
 }  // namespace
 
+int connectTcp(int port, int receiveBuffer) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (receiveBuffer > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
+    sockaddr_in server = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof(server)) != 0) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 OscClient::OscClient(Transport transport) : kind(transport) {}
 
 OscClient::~OscClient() {

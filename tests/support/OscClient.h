@@ -66,6 +66,12 @@ private:
     std::vector<uint8_t> stream;  // TCP bytes received but not yet returned
 };
 
+// A plain TCP socket connected to the server on 127.0.0.1, for tests that
+// write raw bytes or hold connections open; receiveBuffer is the kernel
+// buffer asked for replies (0: the default). -1 (errno set) when it cannot
+// be made.
+int connectTcp(int port, int receiveBuffer = 0);
+
 // Names the transport in test output.
 inline void PrintTo(OscClient::Transport transport, std::ostream* out) {
     *out << (transport == OscClient::Transport::kUdp ? "UDP" : "TCP");

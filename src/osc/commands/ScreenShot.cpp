@@ -1,8 +1,8 @@
 #include "osc/commands/ScreenShot.h"
 
 #include "av/ImageEncoder.h"
-#include "infra/Descriptors.h"
 #include "comp/Offscreen.h"
+#include "infra/Descriptors.h"
 #include "osc/Address.h"
 #include "osc/Arguments.h"
 #include "osc/Dispatcher.h"
