@@ -8,6 +8,7 @@
 #include "vk/Shader.h"
 
 #include "CompileGlsl.h"
+#include "DrawPipeline.h"
 #include "support/GpuTest.h"
 
 #include <gtest/gtest.h>
@@ -218,14 +219,6 @@ void main() { result = unpackUnorm4x8(colour); }
         layoutInfo.setLayoutCount = 0;
         layoutInfo.pSetLayouts = nullptr;
         EXPECT_EQ(vkCreatePipelineLayout(device, &layoutInfo, nullptr, &drawLayout), VK_SUCCESS);
-        VkPipelineShaderStageCreateInfo stages[2] = {};
-        const Shader* shaders[2] = {&vertex, &fragment};
-        for (int i = 0; i < 2; ++i) {
-            stages[i].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-            stages[i].stage = i == 0 ? VK_SHADER_STAGE_VERTEX_BIT : VK_SHADER_STAGE_FRAGMENT_BIT;
-            stages[i].module = shaders[i]->shaderModule();
-            stages[i].pName = shaders[i]->entryPoint().c_str();
-        }
         VkVertexInputBindingDescription binding = {0, 4, VK_VERTEX_INPUT_RATE_VERTEX};
         VkVertexInputAttributeDescription attribute = {0, 0, VK_FORMAT_R32_UINT, 0};
         VkPipelineVertexInputStateCreateInfo vertexInput = {};
@@ -234,45 +227,8 @@ void main() { result = unpackUnorm4x8(colour); }
         vertexInput.pVertexBindingDescriptions = &binding;
         vertexInput.vertexAttributeDescriptionCount = 1;
         vertexInput.pVertexAttributeDescriptions = &attribute;
-        VkPipelineInputAssemblyStateCreateInfo assembly = {};
-        assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
-        assembly.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
-        VkViewport viewport = {0.0f, 0.0f, float(kSide), float(kSide), 0.0f, 1.0f};
-        VkRect2D scissor = {{0, 0}, {kSide, kSide}};
-        VkPipelineViewportStateCreateInfo viewportState = {};
-        viewportState.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
-        viewportState.viewportCount = 1;
-        viewportState.pViewports = &viewport;
-        viewportState.scissorCount = 1;
-        viewportState.pScissors = &scissor;
-        VkPipelineRasterizationStateCreateInfo raster = {};
-        raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
-        raster.polygonMode = VK_POLYGON_MODE_FILL;
-        raster.cullMode = VK_CULL_MODE_NONE;
-        raster.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo multisample = {};
-        multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
-        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-        VkPipelineColorBlendAttachmentState blendAttachment = {};
-        blendAttachment.colorWriteMask =
-            VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-        VkPipelineColorBlendStateCreateInfo blend = {};
-        blend.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
-        blend.attachmentCount = 1;
-        blend.pAttachments = &blendAttachment;
-        VkGraphicsPipelineCreateInfo drawInfo = {};
-        drawInfo.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
-        drawInfo.stageCount = 2;
-        drawInfo.pStages = stages;
-        drawInfo.pVertexInputState = &vertexInput;
-        drawInfo.pInputAssemblyState = &assembly;
-        drawInfo.pViewportState = &viewportState;
-        drawInfo.pRasterizationState = &raster;
-        drawInfo.pMultisampleState = &multisample;
-        drawInfo.pColorBlendState = &blend;
-        drawInfo.layout = drawLayout;
-        drawInfo.renderPass = renderPass;
-        EXPECT_EQ(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &drawInfo, nullptr, &drawPipeline),
+        EXPECT_EQ(test::createDrawPipeline(device, vertex, fragment, drawLayout, renderPass, {kSide, kSide},
+                                           VK_PRIMITIVE_TOPOLOGY_POINT_LIST, &vertexInput, &drawPipeline),
                   VK_SUCCESS);
     }
 
