@@ -64,9 +64,9 @@ void Descriptors::raiseLimit() {
 int64_t Descriptors::remaining() {
     int64_t open = openCount();
     if (open < 0) {
-        // Without /proc nothing can be counted; the libraries' own failures
-        // are then all that is left.
-        return std::numeric_limits<int64_t>::max();
+        // Listing takes a descriptor itself: it fails when none is left
+        // (EMFILE), which is when the answer matters most.
+        return 0;
     }
     return softLimit() - open;
 }

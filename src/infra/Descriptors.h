@@ -22,8 +22,9 @@ public:
     static void raiseLimit();
 
     // How many more descriptors the process may open now (the soft limit less
-    // those open). Any thread; reads /proc/self/fd, so it costs a little per
-    // open descriptor: call it per request, not per message.
+    // those open); 0 when they cannot be counted. Any thread; reads
+    // /proc/self/fd, so it costs a little per open descriptor: call it per
+    // request, not per message.
     static int64_t remaining();
 
     // Whether a request may open a descriptor: more than kReserve remain.
