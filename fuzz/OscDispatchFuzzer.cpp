@@ -1,15 +1,20 @@
-// Any bytes as one OSC packet through the server's real command table: the
-// TCP listener's unpacking (a message, or bundles of them) hands each message
-// to the dispatcher, as the listener does with every frame.
+// Any bytes as one TCP client's stream through the server's real command
+// table: the first byte says how the rest is cut into reads and whether the
+// sender is a TCP or a UDP client; the rest goes, read by read, through the
+// TCP listener's framing (by length or by SLIP, as its first byte tells) and
+// its packet reader (messages, or bundles of them) to the dispatcher, as the
+// listener hands on every packet. A TCP sender's replies go through the
+// address registry to a connection of its own whose other end is drained
+// after every input, so the framing of replies and their queue are fed too.
 //
 // The server objects are wired once, as main wires them for an offscreen run
 // in snapshot mode: a validated lavapipe device, a small offscreen renderer
 // whose loop runs on a thread of its own, the compositor, the registry with
 // the bundled VGens and VynthDefs, a job runner with two workers and a
 // dispatcher whose listeners are open but not running (the fuzzer is the one
-// thread that feeds it). Replies go over UDP to a local socket that is drained
-// after every input. Each input waits until the job runner is idle again, so a
-// fault shows under the input that caused it.
+// thread that feeds it). UDP replies go to a local socket that is drained
+// after every input. Each input waits until the job runner is idle again, so
+// a fault shows under the input that caused it.
 //
 // The process runs in a scratch directory of its own, so that the screenshot
 // and image commands only touch files there as long as inputs name relative
@@ -27,7 +32,10 @@
 #include "comp/Offscreen.h"
 #include "infra/Logger.h"
 #include "osc/Dispatcher.h"
-#include "osc/Packet.h"
+#include "osc/Address.h"
+#include "osc/PacketReader.h"
+#include "osc/TcpConnection.h"
+#include "osc/TcpFraming.h"
 #include "vk/Device.h"
 #include "vk/DeviceChooser.h"
 #include "vk/Instance.h"
@@ -38,6 +46,7 @@
 #include <netinet/in.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,8 +94,10 @@ struct Server {
     std::shared_ptr<comp::Async> async;
     std::unique_ptr<osc::Dispatcher> dispatcher;
     std::thread loop;
-    int sink = -1;               // UDP socket the replies go to
-    lo_address replyTo = nullptr;  // its address, as the sender of every input
+    int sink = -1;                 // UDP socket the replies go to
+    lo_address replyTo = nullptr;  // its address, as a UDP sender
+    int wakeFd = -1;               // stands for the TCP listener's, which is not running
+    std::unique_ptr<osc::PacketReader> reader;
 };
 
 [[noreturn]] void fail(const char* what) {
@@ -140,6 +151,18 @@ void waitForIdle(comp::Async& async) {
         fail("the job runner stayed busy for a minute");
     }
 }
+
+bool isLongSleep(const char* path, int32_t argc, lo_arg** argv, const char* types) {
+    if (std::strcmp(path, "/vyn_sleepFor") != 0 || argc < 1) {
+        return false;
+    }
+    int32_t seconds = 0;
+    std::memcpy(&seconds, argv[0], sizeof(seconds));
+    return types[0] == 'i' && seconds > 0;
+}
+
+// Malformed packets are expected here: their reports are not findings.
+void ignoreError(int, const char*, const char*) {}
 
 void stopServer();
 
@@ -226,6 +249,21 @@ Server& server() {
             fail("no reply socket");
         }
         s->replyTo = lo_address_new_with_proto(LO_UDP, "127.0.0.1", std::to_string(sinkPort).c_str());
+        s->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (s->wakeFd < 0) {
+            fail("no eventfd");
+        }
+        Server* dispatching = s;
+        s->reader = std::make_unique<osc::PacketReader>(
+            [dispatching](const char* path, int32_t argc, lo_arg** argv, const char* types, lo_address source) {
+                if (!isLongSleep(path, argc, argv, types)) {
+                    dispatching->dispatcher->processMessage(path, argc, argv, types, source);
+                }
+            },
+            ignoreError);
+        if (!s->reader->create()) {
+            fail("no packet reader");
+        }
 
         Server* raw = s;
         s->loop = std::thread([raw] { raw->offscreen->runThreadMain(raw->compositor); });
@@ -251,19 +289,47 @@ void stopServer() {
     s.async->stop();
     s.compositor->destroy();
     s.offscreen->destroy();
+    s.reader->destroy();
 }
 
-bool isLongSleep(const char* path, int32_t argc, lo_arg** argv, const char* types) {
-    if (std::strcmp(path, "/vyn_sleepFor") != 0 || argc < 1) {
-        return false;
+// A TCP client of its own for one input: a connected socket pair, one end
+// as the connection the listener would have accepted, attached to the
+// client's address, the other end drained as the client would read.
+class TcpClient {
+public:
+    explicit TcpClient(int wakeFd) {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+            fail("no socket pair");
+        }
+        peer = ends[1];
+        connection = std::make_shared<osc::TcpConnection>(ends[0], wakeFd, "127.0.0.1:1");
+        address = lo_address_new_with_proto(LO_TCP, "127.0.0.1", "1");
+        osc::Address::attach(address, connection);
     }
-    int32_t seconds = 0;
-    std::memcpy(&seconds, argv[0], sizeof(seconds));
-    return types[0] == 'i' && seconds > 0;
-}
+    ~TcpClient() {
+        drain();
+        osc::Address::detach(address);
+        lo_address_free(address);
+        connection->close();
+        close(peer);
+    }
+    TcpClient(const TcpClient&) = delete;
+    TcpClient& operator=(const TcpClient&) = delete;
 
-// Malformed packets are expected here: their reports are not findings.
-void ignoreError(int, const char*, const char*) {}
+    // Reads what has come and lets the connection write what it queued.
+    void drain() {
+        do {
+            ::drain(peer);
+        } while (connection->wantsToWrite() && connection->flush());
+    }
+
+    std::shared_ptr<osc::TcpConnection> connection;
+    lo_address address = nullptr;
+
+private:
+    int peer = -1;
+};
 
 }  // namespace
 
@@ -274,18 +340,39 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Server& s = server();
-    // An exactly sized copy lets the sanitizer see any read past the packet.
-    std::unique_ptr<uint8_t[]> packet(new uint8_t[size > 0 ? size : 1]);
-    std::memcpy(packet.get(), data, size);
-    osc::Packet::unpack(
-        packet.get(), size, s.replyTo,
-        [&s](const char* path, int32_t argc, lo_arg** argv, const char* types, lo_address source) {
-            if (!isLongSleep(path, argc, argv, types)) {
-                s.dispatcher->processMessage(path, argc, argv, types, source);
-            }
-        },
-        ignoreError);
+    if (size == 0) {
+        return 0;
+    }
+    // The first byte: its low six bits are the size of every read (0: one
+    // read of all, as a whole packet arrives), its top bit makes the sender
+    // a UDP client.
+    const size_t readSize = (data[0] & 0x3f) == 0 ? size : (data[0] & 0x3f);
+    const bool overUdp = (data[0] & 0x80) != 0;
+    ++data;
+    --size;
+    TcpClient client(s.wakeFd);
+    lo_address sender = overUdp ? s.replyTo : client.address;
+    if (!overUdp) {
+        client.connection->useFraming(osc::TcpFraming::kindOf(size > 0 ? data[0] : 0));
+    }
+    osc::TcpFraming framing("127.0.0.1:1");
+    for (size_t at = 0; at < size;) {
+        // Each read an exactly sized copy, so that the sanitizer sees any
+        // read past it.
+        const size_t length = std::min(readSize, size - at);
+        std::unique_ptr<uint8_t[]> read(new uint8_t[length]);
+        std::memcpy(read.get(), data + at, length);
+        at += length;
+        if (!framing.feed(read.get(), length, [&](uint8_t* packet, size_t packetSize) {
+                s.reader->read(packet, packetSize, sender);
+                return !client.connection->isShutDown();
+            })) {
+            break;
+        }
+        client.drain();
+    }
     waitForIdle(*s.async);
+    client.drain();
     drain(s.sink);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "osc/Arguments.h"
 #include "osc/BlobMessage.h"
 #include "osc/TcpConnection.h"
+#include "osc/TcpFraming.h"
 #include "osc/TcpListener.h"
 #include "osc/commands/AdvanceFrame.h"
 #include "osc/commands/Command.h"
@@ -34,7 +35,6 @@
 #include "osc/commands/VynthNew.h"
 
 #include <fmt/format.h>
-#include <arpa/inet.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
@@ -369,15 +369,15 @@ void Dispatcher::respond(lo_address address, const char* path, lo_message messag
 }
 
 void Dispatcher::sendTcp(lo_address address, const char* path, lo_message message) {
-    // liblo would write the length and the message in two calls, which
-    // replies from other threads could split, so the frame is built whole:
-    // a 4-byte big-endian length, then the message.
+    // The reply is serialised here and framed by its connection, the way its
+    // client frames; written whole there, replies from other threads cannot
+    // split it. The room reserved lets a length go in front in place.
     size_t length = lo_message_length(message, path);
-    std::vector<uint8_t> frame(4 + length);
-    uint32_t bigEndian = htonl(static_cast<uint32_t>(length));
-    std::memcpy(frame.data(), &bigEndian, 4);
-    size_t serialised = length;
-    if (lo_message_serialise(message, path, frame.data() + 4, &serialised) == nullptr || serialised != length) {
+    std::vector<uint8_t> serialised;
+    serialised.reserve(TcpFraming::kLengthSize + length);
+    serialised.resize(length);
+    size_t written = length;
+    if (lo_message_serialise(message, path, serialised.data(), &written) == nullptr || written != length) {
         spdlog::warn("OSC reply {} could not be serialised.", path);
         return;
     }
@@ -387,7 +387,7 @@ void Dispatcher::sendTcp(lo_address address, const char* path, lo_message messag
         return;
     }
     std::shared_ptr<TcpConnection> connection = Address::findConnection(address);
-    int error = connection ? connection->send(std::move(frame)) : ENOTCONN;
+    int error = connection ? connection->send(std::move(serialised)) : ENOTCONN;
     if (error == ENOTCONN) {
         spdlog::warn("OSC reply {} to {}:{} dropped: the sender's TCP connection is gone.", path,
                      orNone(lo_address_get_hostname(address)), orNone(lo_address_get_port(address)));

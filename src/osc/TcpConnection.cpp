@@ -18,7 +18,8 @@ TcpConnection::~TcpConnection() {
     close();
 }
 
-int TcpConnection::send(std::vector<uint8_t> frame) {
+int TcpConnection::send(std::vector<uint8_t> message) {
+    std::vector<uint8_t> frame = TcpFraming::frame(framing, std::move(message));
     std::lock_guard<std::mutex> guard(lock);
     if (descriptor < 0 || shutDown) {
         return ENOTCONN;

@@ -1,8 +1,9 @@
 #ifndef SRC_OSC_TCPCONNECTION_H_
 #define SRC_OSC_TCPCONNECTION_H_
 
-#include <lo/lo.h>
+#include "osc/TcpFraming.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,7 +14,8 @@
 namespace vyn::osc {
 
 // One accepted TCP connection of the dispatcher's listener, as its replies
-// see it: the socket, and the reply frames the client has not taken yet.
+// see it: the socket, the framing its client uses, and the reply frames the
+// client has not taken yet.
 //
 // Replies come from many threads and are never written with a blocking
 // call: what the socket does not take at once waits in a queue of whole
@@ -38,13 +40,19 @@ public:
     TcpConnection(const TcpConnection&) = delete;
     TcpConnection& operator=(const TcpConnection&) = delete;
 
-    // Writes one whole frame (4-byte length and message), or as much as the
-    // socket takes and queues the rest. Returns 0 when it was sent or
+    // Frames one serialised message the way the client frames its own
+    // (TcpFraming), and writes the whole frame, or as much as the socket
+    // takes and queues the rest. Returns 0 when it was sent or
     // queued, ENOTCONN when the connection is closed or shut down (the
     // frame is dropped), ENOBUFS when the queue would pass its bound (the
     // connection is shut down, with a warning), else the errno of the failed
     // write (the connection is shut down). Any thread.
-    int send(std::vector<uint8_t> frame);
+    int send(std::vector<uint8_t> message);
+
+    // The framing of the client's stream, once its first bytes have told;
+    // until then replies are sent lengths. Listener thread, before it hands
+    // on the first message, so every reply sees it.
+    void useFraming(TcpFraming::Kind kind) { framing = kind; }
 
     // An Address copy of the sender keeps the connection for a reply to
     // come: a client that has ended its sending half may still read it. The
@@ -81,6 +89,7 @@ private:
 
     const std::string peerName;
     const int wakeFd;
+    std::atomic<TcpFraming::Kind> framing{TcpFraming::Kind::kUndecided};
 
     std::mutex lock;  // guards descriptor, queue, sentOfFront, queuedBytes, shutDown, holders
     int descriptor;

@@ -34,14 +34,13 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // those already open.
 constexpr int kAcceptsPerTurn = 64;
 
-uint32_t bigEndian32(const uint8_t* bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
 }  // namespace
 
-TcpListener::TcpListener(Packet::MessageHandler handler, lo_err_handler errorHandler)
-    : handler(std::move(handler)), errorHandler(errorHandler) {}
+TcpListener::Client::Client(std::shared_ptr<TcpConnection> connection, lo_address address)
+    : connection(std::move(connection)), address(address), framing(this->connection->name()) {}
+
+TcpListener::TcpListener(PacketReader::MessageHandler handler, lo_err_handler errorHandler)
+    : errorHandler(errorHandler), reader(std::move(handler), errorHandler) {}
 
 TcpListener::~TcpListener() {
     destroy();
@@ -74,6 +73,10 @@ bool TcpListener::create(uint16_t port) {
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) {
         return fail();
+    }
+    if (!reader.create()) {
+        destroy();  // the reader has reported why
+        return false;
     }
     return true;
 }
@@ -113,6 +116,7 @@ void TcpListener::destroy() {
         ::close(wakeFd);
         wakeFd = -1;
     }
+    reader.destroy();
 }
 
 void TcpListener::threadMain() {
@@ -235,17 +239,16 @@ void TcpListener::acceptConnections() {
         int noDelay = 1;
         setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
 
-        auto client = std::make_unique<Client>();
-        client->connection = std::make_shared<TcpConnection>(socket, wakeFd, name);
+        auto connection = std::make_shared<TcpConnection>(socket, wakeFd, name);
         // Only names the sender: liblo never sends through this address,
         // replies go to the connection it is attached to.
-        client->address = lo_address_new_with_proto(LO_TCP, host, port);
-        if (client->address == nullptr) {
+        lo_address address = lo_address_new_with_proto(LO_TCP, host, port);
+        if (address == nullptr) {
             spdlog::error("OSC TCP listener could not make an address for {}.", name);
             continue;  // the connection closes with its last reference
         }
-        Address::attach(client->address, client->connection);
-        clients.push_back(std::move(client));
+        Address::attach(address, connection);
+        clients.push_back(std::make_unique<Client>(std::move(connection), address));
     }
 }
 
@@ -258,38 +261,17 @@ bool TcpListener::readFrom(Client& client) {
     if (received < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
-    client.received.insert(client.received.end(), readBuffer.begin(), readBuffer.begin() + received);
-    return handleFrames(client);
-}
-
-bool TcpListener::handleFrames(Client& client) {
-    std::vector<uint8_t>& bytes = client.received;
-    size_t offset = 0;
-    bool open = true;
-    while (bytes.size() - offset >= 4) {
-        uint32_t length = bigEndian32(bytes.data() + offset);
-        if (length > kMaxFrameSize) {
-            // The stream cannot be followed past a frame it will not take.
-            spdlog::error("OSC TCP client {} sent a frame of {} bytes, more than the {} a message may have; closing "
-                          "the connection.",
-                          client.connection->name(), length, kMaxFrameSize);
-            open = false;
-            break;
-        }
-        if (bytes.size() - offset - 4 < length) {
-            break;
-        }
-        if (length > 0) {
-            Packet::unpack(bytes.data() + offset + 4, length, client.address, handler, errorHandler);
-        }
-        offset += 4 + length;
-        if (client.connection->isShutDown()) {
-            open = false;
-            break;
-        }
+    if (client.framing.kind() == TcpFraming::Kind::kUndecided) {
+        // Before the first message is handed on, so that its replies are
+        // framed like it.
+        client.connection->useFraming(TcpFraming::kindOf(readBuffer[0]));
     }
-    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(offset));
-    return open;
+    return client.framing.feed(readBuffer.data(), static_cast<size_t>(received), [&](uint8_t* packet, size_t size) {
+        reader.read(packet, size, client.address);
+        // A command may have found the connection failing (its reply queue
+        // full): the rest of the stream is not worth handling.
+        return !client.connection->isShutDown();
+    });
 }
 
 void TcpListener::drop(Client& client) {

@@ -1,7 +1,8 @@
 #ifndef SRC_OSC_TCPLISTENER_H_
 #define SRC_OSC_TCPLISTENER_H_
 
-#include "osc/Packet.h"
+#include "osc/PacketReader.h"
+#include "osc/TcpFraming.h"
 
 #include <lo/lo.h>
 #include <poll.h>
@@ -20,9 +21,10 @@ namespace vyn::osc {
 class TcpConnection;
 
 // The dispatcher's OSC listener for TCP: one thread that accepts
-// connections, reads OSC packets framed by a 4-byte big-endian length, hands
-// every message to the handler with a liblo address that names its sender,
-// and writes the replies that wait in the connections' queues.
+// connections, reads the OSC packets of each, framed by length or by SLIP
+// (TcpFraming), hands every message in them to the handler with a liblo
+// address that names its sender (PacketReader, so the same bytes are handled
+// as over UDP), and writes the replies that wait in the connections' queues.
 //
 // It exists instead of liblo's own TCP listener, which does not survive
 // running out of descriptors (it registers a connection whose accept has
@@ -32,15 +34,13 @@ class TcpConnection;
 //
 // New connections are closed at once, with a warning, while kMaxConnections
 // are open or no more than the descriptor reserve is left
-// (infra::Descriptors); a frame longer than kMaxFrameSize ends its
-// connection with an error line.
+// (infra::Descriptors); a packet longer than TcpFraming::kMaxPacketSize ends
+// its connection with an error line.
 class TcpListener {
 public:
     static constexpr size_t kMaxConnections = 256;
-    // The largest message liblo takes, so both transports take the same.
-    static constexpr size_t kMaxFrameSize = 65535;
 
-    TcpListener(Packet::MessageHandler handler, lo_err_handler errorHandler);
+    TcpListener(PacketReader::MessageHandler handler, lo_err_handler errorHandler);
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
@@ -60,12 +60,14 @@ public:
 private:
     // An open connection as the listener thread sees it: its reply side
     // (shared with the Address copies of its sender, which outlive it), the
-    // liblo address the commands see as its sender, and the bytes of the
-    // frame being received.
+    // liblo address the commands see as its sender, and the framing of its
+    // stream with the packet being received.
     struct Client {
+        Client(std::shared_ptr<TcpConnection> connection, lo_address address);
+
         std::shared_ptr<TcpConnection> connection;
         lo_address address = nullptr;
-        std::vector<uint8_t> received;
+        TcpFraming framing;
         // The client has ended its sending half. The connection stays open
         // for the replies still to come while an Address copy holds it.
         bool finishedSending = false;
@@ -73,20 +75,17 @@ private:
 
     void threadMain();
     void acceptConnections();
-    // Takes what the socket has, and handles each whole frame in it. False
-    // when the connection has failed; at end-of-stream it marks the client
-    // finished sending.
+    // Takes what the socket has, and handles each whole packet in it. False
+    // when the connection has failed or its stream cannot go on; at
+    // end-of-stream it marks the client finished sending.
     bool readFrom(Client& client);
-    // Hands out the frames complete in client.received. False when a frame
-    // is too long.
-    bool handleFrames(Client& client);
     void drop(Client& client);
     // Writes what is queued until all is written or the time is up.
     void drainQueues();
     void drainWakeups();
 
-    const Packet::MessageHandler handler;
     const lo_err_handler errorHandler;
+    PacketReader reader;
     int listenSocket = -1;
     int wakeFd = -1;  // eventfd: replies queued, connections shut down, stop
     std::thread thread;
@@ -95,7 +94,7 @@ private:
     // The listener thread's own state, and destroy's once it has ended.
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<pollfd> pollSet;  // rebuilt every turn, its capacity kept
-    // One read per connection and turn, and the frames it completes handled
+    // One read per connection and turn, and the packets it completes handled
     // at once: a client that floods the server gets no more than this much
     // of its work done before the others are served again.
     std::array<uint8_t, 8 * 1024> readBuffer{};

@@ -96,6 +96,24 @@ private:
     std::vector<std::thread>& workers;  // joined by the fixture after the dispatcher has stopped
 };
 
+// Records the first argument, an int, of every message it gets.
+class RecordInts : public commands::Command {
+public:
+    RecordInts(Dispatcher* dispatcher, std::mutex& lock, std::condition_variable& changed, std::vector<int>& ints)
+        : Command(dispatcher), lock(lock), changed(changed), ints(ints) {}
+
+    void processMessage(int32_t argc, lo_arg** argv, const char* types, lo_address) override {
+        std::lock_guard<std::mutex> guard(lock);
+        ints.push_back(argc >= 1 && types[0] == 'i' ? argumentInt(argv[0]) : -1);
+        changed.notify_all();
+    }
+
+private:
+    std::mutex& lock;
+    std::condition_variable& changed;
+    std::vector<int>& ints;
+};
+
 class DispatcherTest : public DispatcherFixture, public ::testing::WithParamInterface<OscClient::Transport> {
 protected:
     void TearDown() override {
@@ -485,6 +503,120 @@ TEST_F(DispatcherFixture, StopAndDestroyAreSafeInAnyState) {
     dispatcher->destroy();
     dispatcher->destroy();
     EXPECT_EQ(log().find("Failed to stop"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyn::osc
+
+namespace vyn::osc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes bigEndian32(uint32_t value) {
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(value)};
+}
+
+// A bundle of elements, each given its true size, then raw bytes.
+Bytes bundleOf(const std::vector<Bytes>& elements, const Bytes& raw = {}, uint64_t timetag = 1) {
+    Bytes out = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
+    out = out + bigEndian32(static_cast<uint32_t>(timetag >> 32)) + bigEndian32(static_cast<uint32_t>(timetag));
+    for (const Bytes& element : elements) {
+        out = out + bigEndian32(static_cast<uint32_t>(element.size())) + element;
+    }
+    return out + raw;
+}
+
+// Whatever the transport, the same bytes dispatch the same messages and give
+// the same error lines: bundles are checked whole before anything in them is
+// dispatched, an invalid message stops the rest of its bundle, and a nested
+// bundle that is broken is skipped and its outer bundle goes on.
+TEST_F(DispatcherFixture, TheSameBytesAreHandledAlikeOverUdpAndTcp) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int> ints;
+    start(false, [&](Dispatcher& created) {
+        created.commands[Dispatcher::commandNumber("notify")] =
+            std::make_unique<RecordInts>(&created, lock, changed, ints);
+    });
+    auto notify = [](int id) { return OscMessage("/vyn_notify").addInt(id).serialise(); };
+    const Bytes a = notify(1);
+    const Bytes c = notify(3);
+    const Bytes invalidMessage = {'/', 'v', 'y', 'n', '_', 'x', 0, 0, 'i', 0, 0, 0, 0, 0, 0, 1};
+    const Bytes nonZeroPadding = {'/', 'v', 'y', 'n', '_', 'n', 'o', 't', 'i', 'f', 'y', 0, 0, 0, 0, 9,
+                                  ',', 'i', 0, 0, 0, 0, 0, 5};
+    struct Case {
+        const char* name;
+        Bytes packet;
+        std::vector<int> dispatched;
+        bool errors;
+    };
+    const std::vector<Case> cases = {
+        {"a message", notify(7), {7}, false},
+        {"a bundle in a bundle", bundleOf({a, bundleOf({notify(2)}), c}), {1, 2, 3}, false},
+        {"a bundle for later, at once", bundleOf({a}, {}, 0xfffffff000000000ull), {1}, false},
+        {"an element past the end", bundleOf({a}, bigEndian32(100) + c), {}, true},
+        {"an element of 0xffffffff bytes", bundleOf({a}, bigEndian32(0xffffffffu) + c), {}, true},
+        {"two stray bytes", bundleOf({a}, {0, 1}), {}, true},
+        {"an empty element", bundleOf({a, {}, c}), {1}, true},
+        {"an invalid message element", bundleOf({a, invalidMessage, c}), {1}, true},
+        {"a bare #bundle element", bundleOf({a, Bytes{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0}, c}), {1, 3}, true},
+        {"a nested bundle with a bad length", bundleOf({a, bundleOf({notify(2)}, bigEndian32(100)), c}), {1, 3},
+         true},
+        {"an unknown address in a bundle", bundleOf({a, OscMessage("/vyn_nope").serialise(), c}), {1, 3}, true},
+        {"an 8-byte bundle", Bytes{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0}, {}, true},
+        {"a 12-byte bundle", Bytes{'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0}, {}, true},
+        {"non-zero path padding", nonZeroPadding, {}, true},
+        {"an invalid message", invalidMessage, {}, true},
+        {"no path end", Bytes{'/', 'v', 'y', 'n'}, {}, true},
+    };
+
+    constexpr int kMarker = 999;
+    struct Outcome {
+        std::vector<int> dispatched;
+        std::vector<std::string> errors;
+    };
+    auto run = [&](test::OscClient& client, const Bytes& packet) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ints.clear();
+        }
+        const size_t logged = log().size();
+        // What the packet does is done once the marker after it has come.
+        EXPECT_TRUE(client.sendPacket(packet));
+        EXPECT_TRUE(client.send(OscMessage("/vyn_notify").addInt(kMarker)));
+        std::unique_lock<std::mutex> guard(lock);
+        EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(5),
+                                     [&] { return !ints.empty() && ints.back() == kMarker; }));
+        Outcome outcome;
+        outcome.dispatched.assign(ints.begin(), ints.end() - (ints.empty() ? 0 : 1));
+        std::string text = log().substr(logged);
+        for (size_t at = text.find("[error] "); at != std::string::npos; at = text.find("[error] ", at + 1)) {
+            outcome.errors.push_back(text.substr(at, text.find('\n', at) - at));
+        }
+        return outcome;
+    };
+
+    auto udp = connect(Transport::kUdp);
+    auto tcp = connect(Transport::kTcp);
+    auto slip = connect(Transport::kSlip);
+    for (const Case& c : cases) {
+        Outcome overUdp = run(*udp, c.packet);
+        Outcome overTcp = run(*tcp, c.packet);
+        Outcome overSlip = run(*slip, c.packet);
+        EXPECT_EQ(overUdp.dispatched, c.dispatched) << c.name;
+        EXPECT_EQ(overTcp.dispatched, c.dispatched) << c.name;
+        EXPECT_EQ(overSlip.dispatched, c.dispatched) << c.name;
+        EXPECT_EQ(overTcp.errors, overUdp.errors) << c.name;
+        EXPECT_EQ(overSlip.errors, overUdp.errors) << c.name;
+        EXPECT_EQ(!overUdp.errors.empty(), c.errors) << c.name;
+    }
 }
 
 }  // namespace

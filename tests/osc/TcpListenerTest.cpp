@@ -1,16 +1,18 @@
-// The dispatcher's TCP listener on its own, with real sockets: the framing
-// (frames cut anywhere, empty frames, frames too long), bundles, the sender
-// address it hands out, the cap on open connections, and replies that wait
-// for a client that ends its sending half.
+// The dispatcher's TCP listener on its own, with real sockets: both framings
+// (streams cut anywhere, empty packets, packets too long) with replies framed
+// like them, bundles, the sender address it hands out, the cap on open
+// connections, and replies that wait for a client that ends its sending half.
 
 #include "osc/TcpListener.h"
 
 #include "osc/Address.h"
 #include "osc/TcpConnection.h"
+#include "osc/TcpFraming.h"
 #include "support/LogCapture.h"
 #include "support/OscClient.h"
 #include "support/OscMessage.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -48,6 +51,23 @@ Bytes framed(const Bytes& packet) {
     Bytes out;
     putBigEndian32(out, static_cast<uint32_t>(packet.size()));
     out.insert(out.end(), packet.begin(), packet.end());
+    return out;
+}
+
+// SLIP, END on both sides, written out here rather than with the listener's
+// own framing.
+Bytes slipFramed(const Bytes& packet) {
+    Bytes out = {0xc0};
+    for (uint8_t byte : packet) {
+        if (byte == 0xc0) {
+            out.insert(out.end(), {0xdb, 0xdc});
+        } else if (byte == 0xdb) {
+            out.insert(out.end(), {0xdb, 0xdd});
+        } else {
+            out.push_back(byte);
+        }
+    }
+    out.push_back(0xc0);
     return out;
 }
 
@@ -141,53 +161,98 @@ protected:
     std::vector<Received> received;
 };
 
-// Messages cut at every byte, empty frames between them, and bundles nested
-// inside bundles all reach the handler whole and in order, with a sender
-// address attached to the connection.
-TEST_F(TcpListenerTest, FramesCutAnywhereAndNestedBundlesArriveInOrder) {
-    Bytes stream;
-    Bytes empty;
-    putBigEndian32(empty, 0);
-    stream.insert(stream.end(), empty.begin(), empty.end());
-    Bytes first = framed(OscMessage("/one").addInt(1).addString("x").serialise());
-    stream.insert(stream.end(), first.begin(), first.end());
-    stream.insert(stream.end(), empty.begin(), empty.end());
-    Bytes nested = bundle({OscMessage("/two").serialise(),
-                           bundle({OscMessage("/three").addFloat(3.0f).serialise(), bundle({})}),
-                           OscMessage("/four").addBlob(Bytes(5, 4)).serialise()});
-    Bytes second = framed(nested);
-    stream.insert(stream.end(), second.begin(), second.end());
-    Bytes last = framed(OscMessage("/five").serialise());
-    stream.insert(stream.end(), last.begin(), last.end());
-
-    int fd = connectTcp(port);
-    ASSERT_GE(fd, 0);
-    // Each byte its own segment, so that the listener reads the frames in
-    // pieces.
-    int noDelay = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
-    for (uint8_t byte : stream) {
-        ASSERT_TRUE(writeAll(fd, Bytes{byte}));
-        std::this_thread::sleep_for(200us);
-    }
-    ASSERT_TRUE(waitForMessages(5));
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/one", "/two", "/three", "/four", "/five"}));
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        EXPECT_EQ(received[0].types, "is");
-        EXPECT_EQ(received[2].types, "f");
-        EXPECT_EQ(received[3].types, "b");
-        for (const Received& message : received) {
-            EXPECT_TRUE(message.attached) << message.path;
-            EXPECT_EQ(message.host, "127.0.0.1");
+// Reads exactly size bytes from fd, or what came within the timeout.
+Bytes readBytes(int fd, size_t size, std::chrono::milliseconds timeout = 5s) {
+    Bytes bytes;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (bytes.size() < size && std::chrono::steady_clock::now() < deadline) {
+        uint8_t buffer[4096];
+        ssize_t got = recv(fd, buffer, std::min(sizeof(buffer), size - bytes.size()), MSG_DONTWAIT);
+        if (got > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + got);
+        } else if (got == 0) {
+            break;
+        } else {
+            std::this_thread::sleep_for(1ms);
         }
     }
-    ::close(fd);
+    return bytes;
+}
+
+// Messages cut at every byte (a SLIP escape and its follower in segments of
+// their own), empty packets between them, and bundles nested inside bundles
+// all reach the handler whole and in order, with a sender address attached
+// to the connection, in either framing; each reply goes back framed the way
+// its client frames.
+TEST_F(TcpListenerTest, StreamsCutAnywhereArriveInOrderAndRepliesFollowTheirFraming) {
+    // The blob holds both bytes that SLIP escapes.
+    const std::vector<Bytes> packets = {
+        OscMessage("/one").addInt(1).addString("x").serialise(),
+        bundle({OscMessage("/two").serialise(),
+                bundle({OscMessage("/three").addFloat(3.0f).serialise(), bundle({})}),
+                OscMessage("/four").addBlob(Bytes{0xc0, 0xdb, 0xdb, 0xc0, 4}).serialise()}),
+        OscMessage("/five").serialise(),
+    };
+    const std::vector<std::string> paths = {"/one", "/two", "/three", "/four", "/five"};
+    auto replyTo = [](const std::string& path) {
+        return OscMessage("/re").addString(path).addBlob(Bytes{0xc0, 1, 0xdb}).serialise();
+    };
+    reply = [&](lo_address, TcpConnection& connection) {
+        std::lock_guard<std::mutex> guard(lock);
+        connection.send(replyTo(received.back().path));
+    };
+
+    struct Framing {
+        const char* name;
+        Bytes (*frame)(const Bytes&);
+        Bytes empty;
+    };
+    const Framing framings[] = {{"length", framed, Bytes{0, 0, 0, 0}}, {"SLIP", slipFramed, Bytes{0xc0, 0xc0}}};
+    size_t expected = 0;
+    for (const Framing& framing : framings) {
+        Bytes stream = framing.empty;
+        for (const Bytes& packet : packets) {
+            Bytes one = framing.frame(packet);
+            stream.insert(stream.end(), one.begin(), one.end());
+            stream.insert(stream.end(), framing.empty.begin(), framing.empty.end());
+        }
+        Bytes replies;
+        for (const std::string& path : paths) {
+            Bytes one = framing.frame(replyTo(path));
+            replies.insert(replies.end(), one.begin(), one.end());
+        }
+
+        int fd = connectTcp(port);
+        ASSERT_GE(fd, 0);
+        // Each byte its own segment, so that the listener reads the stream
+        // in pieces.
+        int noDelay = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+        for (uint8_t byte : stream) {
+            ASSERT_TRUE(writeAll(fd, Bytes{byte}));
+            std::this_thread::sleep_for(200us);
+        }
+        expected += paths.size();
+        ASSERT_TRUE(waitForMessages(expected)) << framing.name;
+        EXPECT_EQ(readBytes(fd, replies.size() + 1, 1s), replies) << framing.name;
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::string> got;
+        for (size_t i = expected - paths.size(); i < expected; ++i) {
+            got.push_back(received[i].path);
+            EXPECT_TRUE(received[i].attached) << framing.name << " " << received[i].path;
+            EXPECT_EQ(received[i].host, "127.0.0.1");
+        }
+        EXPECT_EQ(got, paths) << framing.name;
+        EXPECT_EQ(received[expected - 5].types, "is");
+        EXPECT_EQ(received[expected - 3].types, "f");
+        EXPECT_EQ(received[expected - 2].types, "b");
+        ::close(fd);
+    }
 }
 
 // Packets that are no message, and bundles whose element sizes lie, go to
-// the error handler in liblo's form; what came before them is still handled,
-// and the connection goes on.
+// the error handler in liblo's form, as they would over UDP: a bundle is
+// checked whole before any of it is handled. The connection goes on.
 TEST_F(TcpListenerTest, BadPacketsAreReportedAndTheConnectionGoesOn) {
     int fd = connectTcp(port);
     ASSERT_GE(fd, 0);
@@ -198,13 +263,12 @@ TEST_F(TcpListenerTest, BadPacketsAreReportedAndTheConnectionGoesOn) {
                                 lying, OscMessage("/after").serialise()}) {
         ASSERT_TRUE(writeAll(fd, framed(packet)));
     }
-    ASSERT_TRUE(waitForMessages(2));
-    EXPECT_EQ(paths(), (std::vector<std::string>{"/before", "/after"}));
+    ASSERT_TRUE(waitForMessages(1));
+    EXPECT_EQ(paths(), (std::vector<std::string>{"/after"}));
     std::lock_guard<std::mutex> guard(errorsLock);
     EXPECT_EQ(errors, (std::vector<std::string>{std::to_string(LO_ETERM) + " Invalid message path (none)",
                                                 std::to_string(LO_EBADTYPE) + " Invalid message received /bad",
-                                                std::to_string(LO_EINVALIDBUND) +
-                                                    " Invalid bundle element received (none)"}));
+                                                std::to_string(LO_ESIZE) + " Invalid bundle (none)"}));
     ::close(fd);
 }
 
@@ -216,7 +280,7 @@ TEST_F(TcpListenerTest, AFrameTooLongEndsItsConnectionOnly) {
     ASSERT_GE(other, 0);
     ASSERT_GE(fd, 0);
     Bytes header;
-    putBigEndian32(header, TcpListener::kMaxFrameSize + 1);
+    putBigEndian32(header, TcpFraming::kMaxPacketSize + 1);
     ASSERT_TRUE(writeAll(fd, header));
     EXPECT_TRUE(endedByListener(fd, 2000ms));
     EXPECT_TRUE(log.waitFor("bytes, more than the 65535 a message may have; closing the connection.", 2s));
@@ -294,7 +358,7 @@ TEST_F(TcpListenerTest, RepliesReachAClientThatEndedItsSendingHalf) {
         connection = Address::findConnection(kept->get());
     }
     ASSERT_TRUE(connection);
-    Bytes frame = framed(OscMessage("/answer").addInt(42).serialise());
+    Bytes frame = OscMessage("/answer").addInt(42).serialise();
     EXPECT_EQ(connection->send(frame), 0);
     std::optional<OscMessage> answer = client.receive(2s);
     ASSERT_TRUE(answer.has_value());

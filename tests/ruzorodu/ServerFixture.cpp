@@ -29,7 +29,7 @@ bool ServerProcess::start(const std::vector<std::string>& extra,
 
 bool ServerProcess::waitUntilAnswering(OscClient& client, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (client.transport() == OscClient::Transport::kTcp) {
+    if (client.transport() != OscClient::Transport::kUdp) {
         if (!client.connect(port, timeout)) {
             return false;
         }

@@ -89,6 +89,7 @@ TEST_P(HeadlessQuitTest, AnswersQuitOnItsTransportAndExitsNormally) {
 INSTANTIATE_TEST_SUITE_P(Server, HeadlessQuitTest,
                          ::testing::Values(QuitCase{"Udp", Transport::kUdp, true},
                                            QuitCase{"Tcp", Transport::kTcp, true},
+                                           QuitCase{"Slip", Transport::kSlip, true},
                                            QuitCase{"TcpWhileDefinitionsLoad", Transport::kTcp, false}),
                          [](const ::testing::TestParamInfo<QuitCase>& info) { return info.param.name; });
 
@@ -195,6 +196,55 @@ TEST(ServerDispatch, DumpsBeforeCheckingAndRejectsUnknownAddresses) {
     EXPECT_LT(errorPrefix, dumpName);
     EXPECT_LT(dumpName, errorName);
     EXPECT_EQ(server.quit(client), 0) << log;
+}
+
+// A client that frames TCP with SLIP is served like any other: version, an
+// echo of a message holding both bytes that SLIP escapes, a bundle of two
+// echoes and a deferred sync, every reply SLIP-framed (the client fails on
+// any that is not) and in order. A length-framed client beside it is
+// answered in lengths, unaffected.
+TEST(ServerDispatch, SlipClientsAreAnsweredInSlip) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--frameRate=0"}));
+    OscClient slip(Transport::kSlip);
+    OscClient lengths(Transport::kTcp);
+    ASSERT_TRUE(server.waitUntilAnswering(slip));
+    ASSERT_TRUE(server.waitUntilAnswering(lengths));
+
+    const std::vector<uint8_t> awkward = {0xc0, 0xdb, 0xdb, 0xc0, 0xdc, 0xdd, 0xc0};
+    std::vector<uint8_t> bundle = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    for (const char* path : {"/first", "/second"}) {
+        std::vector<uint8_t> element = OscMessage("/vyn_echo").addBlob(OscMessage(path)).serialise();
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bundle.push_back(static_cast<uint8_t>(element.size() >> shift));
+        }
+        bundle.insert(bundle.end(), element.begin(), element.end());
+    }
+    ASSERT_TRUE(slip.send(OscMessage("/vyn_version")));
+    ASSERT_TRUE(slip.send(OscMessage("/vyn_echo").addBlob(OscMessage("/awkward").addBlob(awkward).addInt(0xc0db))));
+    ASSERT_TRUE(lengths.send(OscMessage("/vyn_status")));
+    ASSERT_TRUE(slip.sendPacket(bundle));
+    ASSERT_TRUE(slip.send(OscMessage("/vyn_sync").addInt(42)));
+
+    std::vector<std::string> paths;
+    for (int i = 0; i < 5; ++i) {
+        std::optional<OscMessage> reply = slip.receive();
+        ASSERT_TRUE(reply.has_value()) << "reply " << i << "\n" << server.process.output();
+        paths.push_back(reply->path);
+        if (reply->path == "/awkward") {
+            ASSERT_EQ(reply->types(), "bi");
+            EXPECT_EQ(reply->arguments[0].b, awkward);
+            EXPECT_EQ(reply->arguments[1].i, 0xc0db);
+        } else if (reply->path == "/vyn_synced") {
+            EXPECT_EQ(reply->arguments.at(0).i, 42);
+        }
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"/vyn_version.reply", "/awkward", "/first", "/second", "/vyn_synced"}));
+    std::optional<OscMessage> status = lengths.receive();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->path, "/vyn_status.reply");
+    EXPECT_EQ(server.quit(slip), 0) << server.process.output();
+    expectCleanRun(server);
 }
 
 // A second server on a port in use fails at once, with its job runner already

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -83,6 +84,34 @@ int firstEphemeralPort() {
     return range >> low ? low : 32768;
 }
 
+constexpr uint8_t kEnd = 0xc0;
+constexpr uint8_t kEsc = 0xdb;
+constexpr uint8_t kEscEnd = 0xdc;
+constexpr uint8_t kEscEsc = 0xdd;
+
+std::vector<uint8_t> slipFramed(const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> frame = {kEnd};
+    for (uint8_t byte : packet) {
+        if (byte == kEnd) {
+            frame.insert(frame.end(), {kEsc, kEscEnd});
+        } else if (byte == kEsc) {
+            frame.insert(frame.end(), {kEsc, kEscEsc});
+        } else {
+            frame.push_back(byte);
+        }
+    }
+    frame.push_back(kEnd);
+    return frame;
+}
+
+std::vector<uint8_t> lengthFramed(const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> frame(4);
+    uint32_t length = htonl(static_cast<uint32_t>(packet.size()));
+    std::memcpy(frame.data(), &length, 4);
+    frame.insert(frame.end(), packet.begin(), packet.end());
+    return frame;
+}
+
 }  // namespace
 
 int connectTcp(int port, int receiveBuffer) {
@@ -127,7 +156,7 @@ bool OscClient::connect(int port, std::chrono::milliseconds retryFor) {
 int OscClient::open(int port) {
     close();
     serverPort = port;
-    fd = socket(AF_INET, (kind == Transport::kTcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    fd = socket(AF_INET, (kind == Transport::kUdp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return errno;
     }
@@ -137,7 +166,7 @@ int OscClient::open(int port) {
         close();
         return error;
     }
-    if (kind == Transport::kTcp) {
+    if (kind != Transport::kUdp) {
         // Messages go out as they are sent, as an interactive client's do.
         int noDelay = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
@@ -173,10 +202,7 @@ bool OscClient::sendPacket(const std::vector<uint8_t>& packet) {
         }
         return true;
     }
-    std::vector<uint8_t> frame(4);
-    uint32_t length = htonl(static_cast<uint32_t>(packet.size()));
-    std::memcpy(frame.data(), &length, 4);
-    frame.insert(frame.end(), packet.begin(), packet.end());
+    const std::vector<uint8_t> frame = kind == Transport::kSlip ? slipFramed(packet) : lengthFramed(packet);
     size_t done = 0;
     while (done < frame.size()) {
         ssize_t sent = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
@@ -213,18 +239,12 @@ std::optional<OscMessage> OscClient::receive(std::chrono::milliseconds timeout) 
         return message;
     }
     while (true) {
-        if (stream.size() >= 4) {
-            uint32_t length = 0;
-            std::memcpy(&length, stream.data(), 4);
-            length = ntohl(length);
-            if (stream.size() >= 4 + static_cast<size_t>(length)) {
-                std::optional<OscMessage> message = OscMessage::parse(stream.data() + 4, length);
-                if (!message) {
-                    ADD_FAILURE() << "OscClient got a TCP frame of " << length << " bytes that is no OSC message";
-                }
-                stream.erase(stream.begin(), stream.begin() + 4 + length);
-                return message;
+        if (std::optional<std::vector<uint8_t>> packet = takePacket()) {
+            std::optional<OscMessage> message = OscMessage::parse(packet->data(), packet->size());
+            if (!message) {
+                ADD_FAILURE() << "OscClient got a TCP packet of " << packet->size() << " bytes that is no OSC message";
             }
+            return message;
         }
         if (!waitReadable(fd, deadline)) {
             return std::nullopt;
@@ -239,6 +259,49 @@ std::optional<OscMessage> OscClient::receive(std::chrono::milliseconds timeout) 
         }
         stream.insert(stream.end(), buffer, buffer + size);
     }
+}
+
+std::optional<std::vector<uint8_t>> OscClient::takePacket() {
+    if (kind == Transport::kTcp) {
+        if (stream.size() < 4) {
+            return std::nullopt;
+        }
+        uint32_t length = 0;
+        std::memcpy(&length, stream.data(), 4);
+        length = ntohl(length);
+        if (stream.size() < 4 + static_cast<size_t>(length)) {
+            return std::nullopt;
+        }
+        std::vector<uint8_t> packet(stream.begin() + 4, stream.begin() + 4 + length);
+        stream.erase(stream.begin(), stream.begin() + 4 + length);
+        return packet;
+    }
+    // SLIP: every reply must open with END, and ends at the next one.
+    if (stream.empty()) {
+        return std::nullopt;
+    }
+    if (stream[0] != kEnd) {
+        ADD_FAILURE() << "OscClient got a reply that is not SLIP-framed: it starts with byte " << int{stream[0]};
+        stream.clear();
+        return std::nullopt;
+    }
+    auto end = std::find(stream.begin() + 1, stream.end(), kEnd);
+    if (end == stream.end()) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> packet;
+    for (auto at = stream.begin() + 1; at != end; ++at) {
+        if (*at != kEsc) {
+            packet.push_back(*at);
+        } else if (++at != end && (*at == kEscEnd || *at == kEscEsc)) {
+            packet.push_back(*at == kEscEnd ? kEnd : kEsc);
+        } else {
+            ADD_FAILURE() << "OscClient got a SLIP reply with a broken escape";
+            break;
+        }
+    }
+    stream.erase(stream.begin(), end + 1);
+    return packet;
 }
 
 void OscClient::close() {

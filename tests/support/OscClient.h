@@ -12,12 +12,14 @@
 namespace vyn::test {
 
 // A small OSC peer on real sockets for tests against the real server: it
-// sends from its own socket bound on 127.0.0.1, over UDP or over TCP (framed
-// as the server expects, by a 4-byte big-endian length), and reads the
-// replies that come back to that socket.
+// sends from its own socket bound on 127.0.0.1, over UDP or over TCP, and
+// reads the replies that come back to that socket. Over TCP it frames its
+// packets by a 4-byte big-endian length (kTcp) or by SLIP (kSlip: END before
+// and after each packet, END and ESC escaped), and expects replies framed
+// the same way.
 class OscClient {
 public:
-    enum class Transport { kUdp, kTcp };
+    enum class Transport { kUdp, kTcp, kSlip };
 
     explicit OscClient(Transport transport);
     ~OscClient();
@@ -35,7 +37,7 @@ public:
     void limitReceiveBuffer(int bytes) { receiveBuffer = bytes; }
 
     bool send(const OscMessage& message);
-    // Sends one packet as it is (over TCP with its length in front).
+    // Sends one packet as it is (over TCP framed).
     bool sendPacket(const std::vector<uint8_t>& packet);
 
     // The next reply, or nullopt when none came within the timeout. A packet
@@ -58,6 +60,9 @@ public:
 private:
     // Makes, binds and (TCP) connects the socket; 0 or the errno.
     int open(int serverPort);
+    // TCP: the next whole packet in stream, taken out of it; nullopt when
+    // none is whole yet.
+    std::optional<std::vector<uint8_t>> takePacket();
 
     Transport kind;
     int fd = -1;
@@ -74,7 +79,9 @@ int connectTcp(int port, int receiveBuffer = 0);
 
 // Names the transport in test output.
 inline void PrintTo(OscClient::Transport transport, std::ostream* out) {
-    *out << (transport == OscClient::Transport::kUdp ? "UDP" : "TCP");
+    *out << (transport == OscClient::Transport::kUdp ? "UDP"
+             : transport == OscClient::Transport::kTcp ? "TCP"
+                                                       : "SLIP");
 }
 
 }  // namespace vyn::test

@@ -1,0 +1,78 @@
+#include "osc/PacketReader.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cassert>
+#include <utility>
+
+namespace vyn::osc {
+namespace {
+
+// liblo dispatches only through a server, and a server has a socket. This
+// one's is never read: it is connected to itself, so that no datagram from
+// anywhere else waits in it.
+void deafen(lo_server server) {
+    int fd = lo_server_get_socket_fd(server);
+    sockaddr_storage self{};
+    socklen_t length = sizeof(self);
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+        return;
+    }
+    if (self.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in*>(&self)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (self.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6*>(&self)->sin6_addr = in6addr_loopback;
+    } else {
+        return;
+    }
+    connect(fd, reinterpret_cast<sockaddr*>(&self), length);
+}
+
+}  // namespace
+
+PacketReader::PacketReader(MessageHandler handler, lo_err_handler errorHandler)
+    : handler(std::move(handler)), errorHandler(errorHandler) {}
+
+PacketReader::~PacketReader() {
+    destroy();
+}
+
+bool PacketReader::create() {
+    assert(server == nullptr && "PacketReader::create called twice");
+    server = lo_server_new_with_proto(nullptr, LO_UDP, errorHandler);
+    if (server == nullptr) {
+        return false;
+    }
+    deafen(server);
+    // As on the UDP listener: bundled messages are dispatched on arrival, not
+    // held until their time tag.
+    lo_server_enable_queue(server, 0, 1);
+    lo_server_add_method(server, nullptr, nullptr, handleMessage, this);
+    return true;
+}
+
+void PacketReader::destroy() {
+    if (server != nullptr) {
+        lo_server_free(server);
+        server = nullptr;
+    }
+}
+
+void PacketReader::read(uint8_t* packet, size_t size, lo_address sender) {
+    assert(server != nullptr && "PacketReader::read before create");
+    source = sender;
+    // liblo only reads the packet; it reports what it refuses itself.
+    lo_server_dispatch_data(server, packet, size);
+    source = nullptr;
+}
+
+int PacketReader::handleMessage(const char* path, const char* types, lo_arg** argv, int argc, lo_message,
+                                void* userData) {
+    // The message's own source names this server's socket, not the sender.
+    auto* reader = static_cast<PacketReader*>(userData);
+    reader->handler(path, argc, argv, types, reader->source);
+    return 0;
+}
+
+}  // namespace vyn::osc
