@@ -23,8 +23,6 @@
 namespace vyn::osc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How long stop waits for clients to take the replies still queued (the
 // quit reply among them).
 constexpr std::chrono::milliseconds kDrainTime{500};
@@ -34,10 +32,21 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 // those already open.
 constexpr int kAcceptsPerTurn = 64;
 
+void keepAlive(int socket) {
+    const int on = 1;
+    const auto idle = static_cast<int>(TcpListener::kKeepaliveIdle.count());
+    const auto interval = static_cast<int>(TcpListener::kKeepaliveInterval.count());
+    const int probes = TcpListener::kKeepaliveProbes;
+    setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
+}
+
 }  // namespace
 
-TcpListener::Client::Client(std::shared_ptr<TcpConnection> connection, lo_address address)
-    : connection(std::move(connection)), address(address), framing(this->connection->name()) {}
+TcpListener::Client::Client(std::shared_ptr<TcpConnection> connection, lo_address address, Clock::time_point now)
+    : connection(std::move(connection)), address(address), framing(this->connection->name()), lastReceived(now) {}
 
 TcpListener::TcpListener(PacketReader::MessageHandler handler, lo_err_handler errorHandler)
     : errorHandler(errorHandler), reader(std::move(handler), errorHandler) {}
@@ -221,12 +230,6 @@ void TcpListener::acceptConnections() {
         getnameinfo(reinterpret_cast<sockaddr*>(&peer), peerLength, host, sizeof(host), port, sizeof(port),
                     NI_NUMERICHOST | NI_NUMERICSERV);
         std::string name = std::string(host) + ":" + port;
-        if (clients.size() >= kMaxConnections) {
-            spdlog::warn("OSC TCP connection from {} closed: {} connections are open, the most the server takes.",
-                         name, kMaxConnections);
-            ::close(socket);
-            continue;
-        }
         int64_t left = infra::Descriptors::remaining();
         if (left <= infra::Descriptors::kReserve) {
             spdlog::warn("OSC TCP connection from {} closed: only {} file descriptors left, {} are kept in reserve.",
@@ -234,10 +237,17 @@ void TcpListener::acceptConnections() {
             ::close(socket);
             continue;
         }
+        if (clients.size() >= kMaxConnections && !makeRoomFor(name)) {
+            spdlog::warn("OSC TCP connection from {} closed: {} connections are open, the most the server takes.",
+                         name, kMaxConnections);
+            ::close(socket);
+            continue;
+        }
         // Replies are small and often follow each other: without this, each
         // one after the first waits for the client's delayed acknowledgement.
         int noDelay = 1;
         setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof(noDelay));
+        keepAlive(socket);
 
         auto connection = std::make_shared<TcpConnection>(socket, wakeFd, name);
         // Only names the sender: liblo never sends through this address,
@@ -248,8 +258,39 @@ void TcpListener::acceptConnections() {
             continue;  // the connection closes with its last reference
         }
         Address::attach(address, connection);
-        clients.push_back(std::make_unique<Client>(std::move(connection), address));
+        clients.push_back(std::make_unique<Client>(std::move(connection), address, Clock::now()));
     }
+}
+
+bool TcpListener::makeRoomFor(const std::string& newcomer) {
+    // A client that has finished sending only waits for replies; one with
+    // nothing pending is owed nothing. Any other has work under way.
+    auto longestIdle = [this](auto mayGo) {
+        Client* found = nullptr;
+        for (const auto& client : clients) {
+            if (mayGo(*client) && (found == nullptr || client->lastReceived < found->lastReceived)) {
+                found = client.get();
+            }
+        }
+        return found;
+    };
+    Client* victim = longestIdle([](const Client& client) { return client.finishedSending; });
+    if (victim == nullptr) {
+        victim = longestIdle([](const Client& client) {
+            return !client.connection->isHeld() && !client.connection->wantsToWrite();
+        });
+    }
+    if (victim == nullptr) {
+        return false;
+    }
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - victim->lastReceived);
+    spdlog::warn("OSC TCP connection from {} closed after {} s idle, to make room for a connection from {}: {} "
+                 "connections are open, the most the server takes.",
+                 victim->connection->name(), idle.count(), newcomer, kMaxConnections);
+    drop(*victim);
+    clients.erase(std::find_if(clients.begin(), clients.end(),
+                               [victim](const auto& client) { return client.get() == victim; }));
+    return true;
 }
 
 bool TcpListener::readFrom(Client& client) {
@@ -261,6 +302,7 @@ bool TcpListener::readFrom(Client& client) {
     if (received < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     }
+    client.lastReceived = Clock::now();
     if (client.framing.kind() == TcpFraming::Kind::kUndecided) {
         // Before the first message is handed on, so that its replies are
         // framed like it.

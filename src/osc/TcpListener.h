@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,13 +33,24 @@ class TcpConnection;
 // blocks the thread: sockets are non-blocking, and a client that does not
 // read has its replies queued, up to a bound (TcpConnection).
 //
-// New connections are closed at once, with a warning, while kMaxConnections
-// are open or no more than the descriptor reserve is left
-// (infra::Descriptors); a packet longer than TcpFraming::kMaxPacketSize ends
+// Slots come back: every connection is probed by TCP keepalive, so a peer
+// that has vanished without closing is found out and closed. While
+// kMaxConnections are open a new connection takes the slot of the one idle
+// longest, first among those whose client has finished sending, then among
+// those with nothing pending (no reply to come, none queued); that one is
+// closed with a warning. Only when none of them is left, or no more than the
+// descriptor reserve is (infra::Descriptors), is the new connection closed at
+// once, with a warning. A packet longer than TcpFraming::kMaxPacketSize ends
 // its connection with an error line.
 class TcpListener {
 public:
     static constexpr size_t kMaxConnections = 256;
+    // Keepalive on every connection: the first probe after this long without
+    // traffic, then kKeepaliveProbes more kKeepaliveInterval apart; a peer
+    // that answers none is closed.
+    static constexpr std::chrono::seconds kKeepaliveIdle{60};
+    static constexpr std::chrono::seconds kKeepaliveInterval{10};
+    static constexpr int kKeepaliveProbes = 3;
 
     TcpListener(PacketReader::MessageHandler handler, lo_err_handler errorHandler);
     ~TcpListener();
@@ -58,16 +70,21 @@ public:
     void destroy();
 
 private:
+    using Clock = std::chrono::steady_clock;
+
     // An open connection as the listener thread sees it: its reply side
     // (shared with the Address copies of its sender, which outlive it), the
     // liblo address the commands see as its sender, and the framing of its
     // stream with the packet being received.
     struct Client {
-        Client(std::shared_ptr<TcpConnection> connection, lo_address address);
+        Client(std::shared_ptr<TcpConnection> connection, lo_address address, Clock::time_point now);
 
         std::shared_ptr<TcpConnection> connection;
         lo_address address = nullptr;
         TcpFraming framing;
+        // When the client last sent anything (or connected): how long it has
+        // been idle when a slot is wanted.
+        Clock::time_point lastReceived;
         // The client has ended its sending half. The connection stays open
         // for the replies still to come while an Address copy holds it.
         bool finishedSending = false;
@@ -79,6 +96,10 @@ private:
     // when the connection has failed or its stream cannot go on; at
     // end-of-stream it marks the client finished sending.
     bool readFrom(Client& client);
+    // With every slot taken: closes the connection that has been idle
+    // longest of those that may give up their slot, with a warning naming
+    // newcomer. False when none may.
+    bool makeRoomFor(const std::string& newcomer);
     void drop(Client& client);
     // Writes what is queued until all is written or the time is up.
     void drainQueues();

@@ -1,7 +1,8 @@
 // The dispatcher's TCP listener on its own, with real sockets: both framings
 // (streams cut anywhere, empty packets, packets too long) with replies framed
-// like them, bundles, the sender address it hands out, the cap on open
-// connections, and replies that wait for a client that ends its sending half.
+// like them, bundles, the sender address it hands out, keepalive, the slots
+// that connections give up when all are taken, and replies that wait for a
+// client that ends its sending half.
 
 #include "osc/TcpListener.h"
 
@@ -71,6 +72,37 @@ Bytes slipFramed(const Bytes& packet) {
     return out;
 }
 
+// The port at the other end of a connected socket.
+int peerPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+int localPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// The listener's own socket for the connection of the client socket fd:
+// the one in this process whose peer is fd's local port and whose local
+// port is the listener's. -1 when there is none.
+int serverSideOf(int fd, int listenerPort) {
+    for (int candidate = 0; candidate < 4096; ++candidate) {
+        sockaddr_in local{};
+        socklen_t length = sizeof(local);
+        if (candidate != fd && getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_family == AF_INET && ntohs(local.sin_port) == listenerPort &&
+            peerPort(candidate) == localPort(fd)) {
+            return candidate;
+        }
+    }
+    return -1;
+}
+
 // A bundle to be handled at once holding the given elements.
 Bytes bundle(const std::vector<Bytes>& elements) {
     Bytes out = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -124,6 +156,9 @@ protected:
                 {
                     std::lock_guard<std::mutex> guard(lock);
                     received.push_back({path, types, connection != nullptr, lo_address_get_hostname(source)});
+                    if (std::string(path) == "/hold") {
+                        held.push_back(std::make_shared<Address>(source));
+                    }
                 }
                 changed.notify_all();
                 if (reply && connection) {
@@ -135,7 +170,11 @@ protected:
         ASSERT_TRUE(listener->run());
     }
 
-    void TearDown() override { listener->destroy(); }
+    void TearDown() override {
+        listener->destroy();
+        std::lock_guard<std::mutex> guard(lock);
+        held.clear();
+    }
 
     bool waitForMessages(size_t count, std::chrono::milliseconds timeout = 5s) {
         std::unique_lock<std::mutex> guard(lock);
@@ -159,6 +198,9 @@ protected:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<Received> received;
+    // A copy of the sender of every "/hold": a reply is to come, as for a
+    // request whose work goes on.
+    std::vector<std::shared_ptr<Address>> held;
 };
 
 // Reads exactly size bytes from fd, or what came within the timeout.
@@ -295,22 +337,102 @@ TEST_F(TcpListenerTest, AFrameTooLongEndsItsConnectionOnly) {
     ::close(other);
 }
 
-// The listener keeps at most kMaxConnections open: the next is closed at
-// once with a warning, and one more fits again once one has gone.
-TEST_F(TcpListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// Every accepted connection is probed by keepalive, so that a peer that
+// vanished without closing gives its slot back.
+TEST_F(TcpListenerTest, ConnectionsAreKeptAlive) {
+    int fd = connectTcp(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(writeAll(fd, framed(OscMessage("/here").serialise())));
+    ASSERT_TRUE(waitForMessages(1));
+    int server = serverSideOf(fd, port);
+    ASSERT_GE(server, 0);
+    auto option = [server](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof(value);
+        getsockopt(server, level, name, &value, &length);
+        return value;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    ::close(fd);
+}
+
+// With every slot taken, a new connection takes the slot of the one idle
+// longest: first of those whose client has finished sending, then of those
+// with nothing pending, each closed with a warning naming both ends. One
+// with a reply to come and its client still sending keeps its slot, and
+// gets that reply.
+TEST_F(TcpListenerTest, WithEverySlotTakenTheLongestIdleGivesWay) {
+    // 0: a reply to come, still sending. 1: nothing pending. 2: a reply to
+    // come, finished sending. The rest, newer, have nothing pending.
     std::vector<int> open;
     for (size_t i = 0; i < TcpListener::kMaxConnections; ++i) {
         int fd = connectTcp(port);
         ASSERT_GE(fd, 0);
         open.push_back(fd);
+        const bool holds = i == 0 || i == 2;
+        ASSERT_TRUE(writeAll(fd, framed(OscMessage(holds ? "/hold" : "/idle").serialise())));
+        // One at a time, so that the connections are idle in this order.
+        ASSERT_TRUE(waitForMessages(i + 1));
     }
-    // One message on the last proves every earlier one has been accepted.
-    ASSERT_TRUE(writeAll(open.back(), framed(OscMessage("/last").serialise())));
-    ASSERT_TRUE(waitForMessages(1));
+    ::shutdown(open[2], SHUT_WR);
+    std::this_thread::sleep_for(100ms);
+
+    auto expectGivesWayTo = [&](size_t index) {
+        int newcomer = connectTcp(port);
+        ASSERT_GE(newcomer, 0);
+        ASSERT_TRUE(writeAll(newcomer, framed(OscMessage("/new").serialise())));
+        EXPECT_TRUE(endedByListener(open[index], 2000ms)) << "connection " << index << " was kept";
+        EXPECT_TRUE(log.waitFor("OSC TCP connection from 127.0.0.1:" + std::to_string(localPort(open[index])) +
+                                    " closed after ",
+                                2s));
+        EXPECT_TRUE(log.contains("idle, to make room for a connection from 127.0.0.1:" +
+                                 std::to_string(localPort(newcomer)) +
+                                 ": 256 connections are open, the most the server takes."));
+        ::close(open[index]);
+        open[index] = newcomer;
+    };
+    expectGivesWayTo(2);
+    expectGivesWayTo(1);
+    expectGivesWayTo(3);
+    ASSERT_TRUE(waitForMessages(TcpListener::kMaxConnections + 3));
+
+    // The one with work under way is still open: its reply arrives.
+    std::shared_ptr<Address> first;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(held.size(), 2u);
+        first = held[0];
+    }
+    std::shared_ptr<TcpConnection> connection = Address::findConnection(first->get());
+    ASSERT_TRUE(connection);
+    Bytes answer = OscMessage("/answer").serialise();
+    EXPECT_EQ(connection->send(answer), 0);
+    EXPECT_EQ(readBytes(open[0], answer.size() + 4), framed(answer));
+    for (int fd : open) {
+        ::close(fd);
+    }
+}
+
+// When every connection has a reply to come and its client still sending,
+// none gives way: the new connection is closed at once with a warning, and
+// one more fits again once one has gone.
+TEST_F(TcpListenerTest, ConnectionsWithWorkUnderWayKeepTheirSlots) {
+    std::vector<int> open;
+    for (size_t i = 0; i < TcpListener::kMaxConnections; ++i) {
+        int fd = connectTcp(port);
+        ASSERT_GE(fd, 0);
+        open.push_back(fd);
+        ASSERT_TRUE(writeAll(fd, framed(OscMessage("/hold").serialise())));
+    }
+    ASSERT_TRUE(waitForMessages(TcpListener::kMaxConnections));
     int extra = connectTcp(port);
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(endedByListener(extra, 2000ms));
-    EXPECT_TRUE(log.waitFor("connections are open, the most the server takes.", 2s));
+    EXPECT_TRUE(log.waitFor("closed: 256 connections are open, the most the server takes.", 2s));
+    EXPECT_FALSE(log.contains("to make room for"));
     ::close(extra);
 
     ::close(open.front());
@@ -321,7 +443,7 @@ TEST_F(TcpListenerTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
         int fd = connectTcp(port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(writeAll(fd, framed(OscMessage("/again").serialise())));
-        kept = waitForMessages(2, 100ms);
+        kept = waitForMessages(TcpListener::kMaxConnections + 1, 100ms);
         if (kept) {
             open.push_back(fd);
         } else {

@@ -428,9 +428,8 @@ protected:
     OscClient tcp{Transport::kTcp};
 };
 
-// The attacks that end TCP connections with part of a message read, or
 // The attacks on the TCP listener: broken framing, floods, clients that
-// leave mid-reply or stop reading.
+// leave mid-reply, stop reading or hold connections.
 class HostileTcpClientTest : public HostileClientTest {};
 
 // Every command with type tags it does not take, over both transports, from
@@ -883,6 +882,73 @@ TEST_F(HostileTcpClientTest, AClientThatStopsReadingHoldsUpNoOne) {
         EXPECT_EQ(reply->arguments[0].i, n * kIDs) << "out of order";
         EXPECT_EQ(reply->arguments[4 * (kIDs - 1)].i, n * kIDs + kIDs - 1);
     }
+    expectAnswering();
+}
+
+}  // namespace
+}  // namespace vyn::test
+
+namespace vyn::test {
+namespace {
+
+// Connection slots come back. Connections that send nothing do not lock the
+// others out: every newcomer takes the slot of the one idle longest. Nor do
+// clients that leave with a reply to come: with both job workers asleep,
+// hundreds of clients that connect, ask for a sync and close hold no slot a
+// newcomer needs, while a client still open with its sync pending keeps its
+// slot and gets its reply.
+TEST_F(HostileTcpClientTest, IdleAndDepartedClientsGiveTheirSlotsBack) {
+    constexpr size_t kSlots = 256;  // osc::TcpListener::kMaxConnections
+    auto servedAtOnce = [this](const char* what) {
+        for (int i = 0; i < 3; ++i) {
+            OscClient fresh(Transport::kTcp);
+            ASSERT_TRUE(fresh.connect(server.port));
+            auto asked = Clock::now();
+            ASSERT_TRUE(fresh.send(OscMessage("/vyn_status")));
+            EXPECT_TRUE(receiveReply(fresh, "/vyn_status.reply", 2s).has_value())
+                << what << ": a new client was not served\n"
+                << tail();
+            EXPECT_LT(Clock::now() - asked, 1s) << what;
+        }
+    };
+
+    {
+        std::vector<int> idle;
+        for (size_t i = 0; i < kSlots; ++i) {
+            int fd = connectTcp(server.port);
+            ASSERT_GE(fd, 0) << std::strerror(errno);
+            idle.push_back(fd);
+        }
+        // The listener takes them in turn; then every slot is held.
+        std::this_thread::sleep_for(300ms);
+        servedAtOnce("beside idle connections");
+        for (int fd : idle) {
+            ::close(fd);
+        }
+    }
+    EXPECT_FALSE(linesWith(server.process.output(), "idle, to make room for a connection from 127.0.0.1:").empty())
+        << tail();
+
+    OscClient sleeper(Transport::kUdp);
+    ASSERT_TRUE(sleeper.connect(server.port));
+    for (int worker = 0; worker < 2; ++worker) {
+        ASSERT_TRUE(sleeper.send(OscMessage("/vyn_sleepFor").addInt(5)));
+    }
+    OscClient waiting(Transport::kTcp);
+    ASSERT_TRUE(waiting.connect(server.port));
+    ASSERT_TRUE(waiting.send(OscMessage("/vyn_sync").addInt(7)));
+    for (size_t i = 0; i < kSlots; ++i) {
+        OscClient departing(Transport::kTcp);
+        ASSERT_TRUE(departing.connect(server.port));
+        ASSERT_TRUE(departing.send(OscMessage("/vyn_sync").addInt(static_cast<int32_t>(100 + i))));
+    }
+    std::this_thread::sleep_for(300ms);
+    servedAtOnce("beside departed clients");
+    std::optional<OscMessage> synced = receiveReply(waiting, "/vyn_synced", 15s);
+    ASSERT_TRUE(synced.has_value()) << "the client that stayed lost its reply\n" << tail();
+    EXPECT_EQ(synced->arguments.at(0).i, 7);
+    // The fixture's own TCP client, idle all along, gave its slot up first.
+    ASSERT_TRUE(server.waitUntilAnswering(tcp));
     expectAnswering();
 }
 
