@@ -7,7 +7,10 @@
 //   reply with liblo, which a bare liblo server answering from its handler
 //   does too;
 // - BM_DispatchUnsupported: an address that is no command (lookup and the
-//   error line, logged into a null sink).
+//   error line, logged into a null sink);
+// - BM_TcpRead: what the TCP listener adds before dispatch, per message: a
+//   read of 64 "/vyn_status" requests cut into packets (by length, or by
+//   SLIP) and unpacked by liblo, handed to a handler that does nothing.
 // The difference of the first two is the dispatch cost over liblo. Replies
 // go to a UDP socket of this process that is never read (the kernel drops
 // what does not fit).
@@ -19,6 +22,8 @@
 #include "comp/FrameTimer.h"
 #include "infra/Logger.h"
 #include "osc/Dispatcher.h"
+#include "osc/PacketReader.h"
+#include "osc/TcpFraming.h"
 #include "vk/Device.h"
 #include "vk/Framebuffer.h"
 
@@ -30,8 +35,10 @@
 #include <benchmark/benchmark.h>
 #include <lo/lo.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vyn::osc {
 namespace {
@@ -138,6 +145,44 @@ void BM_DispatchUnsupported(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DispatchUnsupported)->Unit(benchmark::kMicrosecond);
+
+void BM_TcpRead(benchmark::State& state) {
+    constexpr int kMessages = 64;
+    const auto kind = static_cast<TcpFraming::Kind>(state.range(0));
+    lo_message status = lo_message_new();
+    size_t size = 0;
+    void* serialised = lo_message_serialise(status, "/vyn_status", nullptr, &size);
+    const std::vector<uint8_t> one(static_cast<uint8_t*>(serialised), static_cast<uint8_t*>(serialised) + size);
+    std::free(serialised);
+    lo_message_free(status);
+    std::vector<uint8_t> read;
+    for (int i = 0; i < kMessages; ++i) {
+        std::vector<uint8_t> framed = TcpFraming::frame(kind, one);
+        read.insert(read.end(), framed.begin(), framed.end());
+    }
+    lo_address source = lo_address_new_with_proto(LO_TCP, "127.0.0.1", "9");
+    int64_t handled = 0;
+    PacketReader reader([&handled](const char*, int32_t, lo_arg**, const char*, lo_address) { ++handled; }, nullptr);
+    if (!reader.create()) {
+        state.SkipWithError("no liblo server");
+        return;
+    }
+    TcpFraming framing("127.0.0.1:9");
+    std::vector<uint8_t> buffer = read;
+    for (auto _ : state) {
+        buffer = read;
+        framing.feed(buffer.data(), buffer.size(), [&](uint8_t* packet, size_t packetSize) {
+            reader.read(packet, packetSize, source);
+            return true;
+        });
+    }
+    state.SetItemsProcessed(handled);
+    lo_address_free(source);
+}
+BENCHMARK(BM_TcpRead)
+    ->Arg(static_cast<int>(TcpFraming::Kind::kLength))
+    ->Arg(static_cast<int>(TcpFraming::Kind::kSlip))
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vyn::osc
