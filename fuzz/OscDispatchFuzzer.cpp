@@ -357,14 +357,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     osc::TcpFraming framing("127.0.0.1:1");
     for (size_t at = 0; at < size;) {
-        // Each read an exactly sized copy, so that the sanitizer sees any
-        // read past it.
+        // Each read, and each packet, an exactly sized copy, so that the
+        // sanitizer sees any read past it.
         const size_t length = std::min(readSize, size - at);
         std::unique_ptr<uint8_t[]> read(new uint8_t[length]);
         std::memcpy(read.get(), data + at, length);
         at += length;
         if (!framing.feed(read.get(), length, [&](uint8_t* packet, size_t packetSize) {
-                s.reader->read(packet, packetSize, sender);
+                std::unique_ptr<uint8_t[]> exact(new uint8_t[packetSize]);
+                std::memcpy(exact.get(), packet, packetSize);
+                s.reader->read(exact.get(), packetSize, sender);
                 return !client.connection->isShutDown();
             })) {
             break;
