@@ -315,8 +315,7 @@ bool readUse(const Archetypes& archetypes, const std::string& name, const YAML::
 }  // namespace
 
 bool VynthDefReader::isPlainIdentifier(const std::string& name) {
-    if (name.empty() || name.size() > kMaxNameLength || name.compare(0, 3, "gl_") == 0 ||
-        name.find("__") != std::string::npos) {
+    if (name.empty() || name.size() > kMaxNameLength || name.compare(0, 3, "gl_") == 0) {
         return false;
     }
     const auto isAsciiLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -330,12 +329,6 @@ bool VynthDefReader::isPlainIdentifier(const std::string& name) {
         }
     }
     return true;
-}
-
-bool VynthDefReader::isVynthDefName(const std::string& name) {
-    // "d_" would give the prefix "d__1234abcd", and "_d" the value handed from
-    // the vertex to the fragment shader "_d_1234abcd_in__d_1234abcd_out_1_0".
-    return isPlainIdentifier(name) && name.front() != '_' && name.back() != '_';
 }
 
 std::shared_ptr<AbstractVynthDef> VynthDefReader::read(const YAML::Node& document) const {
@@ -362,7 +355,7 @@ std::shared_ptr<AbstractVynthDef> VynthDefReader::readChecked(const YAML::Node& 
     }
     name = YamlValue::toString(nameNode);
     // The name starts every identifier of the generated shaders.
-    if (!isVynthDefName(name)) {
+    if (!isPlainIdentifier(name)) {
         spdlog::error(
             "VynthDef {} has a name that is not a plain identifier (up to 255 letters, digits and "
             "underscores, not starting with a digit or gl_).",

@@ -27,13 +27,11 @@ public:
     // use fails validation). Never throws.
     std::shared_ptr<AbstractVynthDef> read(const YAML::Node& document) const;
 
-    // [A-Za-z_][A-Za-z0-9_]*, at most 255 characters, neither starting with
-    // "gl_" nor holding "__": GLSL reserves both. Parameter names.
+    // [A-Za-z_][A-Za-z0-9_]*, at most 255 characters, and not starting with
+    // "gl_", which GLSL reserves. VynthDef and parameter names. A "__" is
+    // allowed: GLSL only reserves such identifiers, the compiler takes them
+    // with a warning, and stored definitions hold them.
     static bool isPlainIdentifier(const std::string& name);
-    // A plain identifier that also starts with a letter and does not end with
-    // an underscore: the generated identifiers join the name to other words
-    // with an underscore on either side. VynthDef names.
-    static bool isVynthDefName(const std::string& name);
 
 private:
     std::shared_ptr<AbstractVynthDef> readChecked(const YAML::Node& document, std::string& name) const;

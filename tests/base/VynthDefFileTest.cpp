@@ -99,15 +99,11 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
             {"VynthDef n\xc3\xa4me has a name that is not a plain identifier*"}, 0},
         {"empty name", def("name: ''\nshape: {name: Quad}\n"), {"VynthDef  has a name that is not a plain identifier*"},
             0},
-        {"underscores and digits are fine", def("name: d_2_x\nshape: {name: Quad}\n"), {}, 1},
-        // GLSL reserves identifiers holding "__", and the generated ones join
-        // the name to other words with an underscore on either side.
-        {"name with a double underscore", def("name: a__b\nshape: {name: Quad}\n"),
-            {"VynthDef a__b has a name that is not a plain identifier*"}, 0},
-        {"name starting with an underscore", def("name: _d\nshape: {name: Quad}\n"),
-            {"VynthDef _d has a name that is not a plain identifier*"}, 0},
-        {"name ending with an underscore", def("name: d_\nshape: {name: Quad}\n"),
-            {"VynthDef d_ has a name that is not a plain identifier*"}, 0},
+        {"underscores and digits are fine", def("name: _d_2\nshape: {name: Quad}\n"), {}, 1},
+        // GLSL only reserves identifiers holding "__" (the compiler warns), so
+        // names that put one into the generated identifiers still load.
+        {"name with a double underscore", def("name: a__b\nshape: {name: Quad}\n"), {}, 1},
+        {"name ending with an underscore", def("name: trailing_\nshape: {name: Quad}\n"), {}, 1},
         {"255 characters", def("name: " + std::string(255, 'n') + "\nshape: {name: Quad}\n"), {}, 1},
         {"256 characters", def("name: " + std::string(256, 'n') + "\nshape: {name: Quad}\n"),
             {"VynthDef " + std::string(256, 'n') + " has a name that is not a plain identifier*"}, 0},
@@ -151,10 +147,8 @@ TEST_F(VynthDefFile, TopLevelShapeAndParameterFaults) {
             {"VynthDef d has parameter name " + std::string(256, 'p') + " that is not a plain identifier*"}, 0},
         {"parameter name starts with gl_", def(kHead + "parameters: [{name: gl_x, defaultValue: 1}]\n"),
             {"VynthDef d has parameter name gl_x that is not a plain identifier*"}, 0},
-        {"parameter name with a double underscore", def(kHead + "parameters: [{name: p__q, defaultValue: 1}]\n"),
-            {"VynthDef d has parameter name p__q that is not a plain identifier*"}, 0},
-        {"parameter name of underscores", def(kHead + "parameters: [{name: __, defaultValue: 1}]\n"),
-            {"VynthDef d has parameter name __ that is not a plain identifier*"}, 0},
+        {"parameter names with a double underscore",
+            def(kHead + "parameters: [{name: a__b, defaultValue: 1}, {name: __, defaultValue: 2}]\n"), {}, 1},
         {"parameter names may start and end with an underscore",
             def(kHead + "parameters: [{name: _p_, defaultValue: 1}, {name: _, defaultValue: 2}]\n"), {}, 1},
         {"parameter name repeated",
@@ -412,9 +406,9 @@ TEST_F(VynthDefFile, TheLongestAcceptedNamesCompile) {
     EXPECT_TRUE(linesAt(log, spdlog::level::err).empty());
 }
 
-// Names at the edges of what the reader accepts give shaders that compile
-// without a single warning: no generated identifier holds "__", which GLSL
-// reserves and the compiler warns about, adding to the server's warning count.
+// Names whose underscores never meet another one in a generated identifier
+// give shaders that compile without a single warning: "__", which GLSL
+// reserves, is what the compiler warns about.
 TEST_F(VynthDefFile, AcceptedNamesCompileWithoutWarnings) {
     const std::pair<std::string, std::string> names[] = {
         {"d_2_x", "_p_"},
@@ -435,6 +429,36 @@ TEST_F(VynthDefFile, AcceptedNamesCompileWithoutWarnings) {
             EXPECT_TRUE(compiled.ok) << compiled.messages;
             EXPECT_EQ(compiled.messages, "");
         }
+        EXPECT_TRUE(linesAt(log, spdlog::level::err).empty());
+    }
+}
+
+// Names that put "__" into the generated identifiers (a VynthDef name that
+// starts or ends with an underscore, or holds two, a parameter name holding
+// two) still give shaders that compile: GLSL only reserves such identifiers,
+// and the compiler says so in a warning, not an error.
+TEST_F(VynthDefFile, NamesWithDoubleUnderscoresCompileWithWarnings) {
+    const std::pair<std::string, std::string> names[] = {
+        {"_shapeToPixel", "p"},
+        {"trailing_", "p"},
+        {"a__b", "p"},
+        {"d", "a__b"},
+    };
+    for (const auto& [name, parameter] : names) {
+        SCOPED_TRACE(name + " / " + parameter);
+        vyn::test::LogCapture log;
+        const auto defs = archetypes.parseFromString(everyNamePlacement(name, parameter));
+        ASSERT_EQ(defs.size(), 1u);
+        const AbstractVynthDef& d = *defs[0];
+        std::string messages;
+        for (const auto& [text, kind] : {std::pair{&d.vertexShader(), shaderc_vertex_shader},
+                 std::pair{&d.fragmentShader(), shaderc_fragment_shader},
+                 std::pair{&d.computeShader(), shaderc_compute_shader}}) {
+            const CompiledShader compiled = compileGlsl(*text, kind, d.prefix());
+            EXPECT_TRUE(compiled.ok) << compiled.messages;
+            messages += compiled.messages;
+        }
+        EXPECT_NE(messages.find("warning"), std::string::npos) << messages;
         EXPECT_TRUE(linesAt(log, spdlog::level::err).empty());
     }
 }

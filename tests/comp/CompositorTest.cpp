@@ -200,6 +200,28 @@ vgens:
     EXPECT_FRAME(renderFrame(), kRed);
 }
 
+// Names that put "__" into the generated identifiers, which GLSL only
+// reserves: the definition builds (the compiler's warnings are logged as
+// such), and its parameters, set by name, drive the node.
+TEST_F(CompositorTest, DoubleUnderscoreNamesBuildAndDriveTheNode) {
+    ASSERT_EQ(define(R"(
+name: _tint_
+shape: {name: Quad, widthEdges: 1, heightEdges: 1}
+parameters: [{name: r__ed, defaultValue: 0.0}, {name: __, defaultValue: 0.0}]
+vgens:
+  - {className: Rgba, rate: pixel, inputs: [{type: parameter, dimension: 1, index: 0},
+     {type: parameter, dimension: 1, index: 1}, {type: constant, dimension: 1, value: 0.0},
+     {type: constant, dimension: 1, value: 1.0}], outputs: [{dimension: 4}]}
+)"),
+              1);
+    EXPECT_GE(log->count(spdlog::level::warn, "shaderc compiled but returned some warnings for source _tint_"), 1u);
+    ASSERT_TRUE(compositor->cue("_tint_", 1, {{"r__ed", 1.0f}}, {}));
+    EXPECT_FRAME(renderFrame(), kRed);
+    compositor->setNodeParameters(1, {{"__", 1.0f}}, {});
+    EXPECT_FRAME(renderFrame(), (Pixel{255, 255, 0, 255}));
+    EXPECT_EQ(log->count(spdlog::level::warn, "Vynth 1 failed to find parameter"), 0u);
+}
+
 // destroy releases everything once, before create too; calling it again, or
 // the destructor after it, does nothing more (the fixture checks that no GPU
 // object or allocation is left).
