@@ -189,13 +189,23 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
             spdlog::error("Allocator refused {}: {} allocations reach the device's limit.", what, live);
             return VK_ERROR_TOO_MANY_OBJECTS;
         }
-        // Counted in the step that checked it, so that callers racing past
-        // the check together cannot overshoot the limit; every failure below
-        // gives the place back.
+        // A driver need not enforce its heap's size (lavapipe serves anything
+        // from host memory), so the heap's reported size is the bound: past
+        // it the process would grow until the system stops it.
+        const VkDeviceSize heapSize = memoryProperties.memoryHeaps[heap].size;
+        if (requirements.size > heapSize - heapBytes[heap]) {
+            spdlog::error("Allocator refused {} of {} bytes: heap {} of {} bytes has {} bytes in use.", what,
+                          requirements.size, heap, heapSize, heapBytes[heap]);
+            return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        }
+        // Counted in the step that checked them, so that callers racing past
+        // the checks together cannot overshoot either limit; every failure
+        // below gives the place and the bytes back.
         ++live;
+        heapBytes[heap] += requirements.size;
     }
     if (takeInjectedFailure()) {
-        unreserve();
+        unreserve(heap, requirements.size);
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
 
@@ -208,7 +218,7 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
     if (result != VK_SUCCESS) {
         spdlog::error("Allocator failed to allocate {} bytes of memory type {} for {} ({}).", requirements.size,
                       type, what, resultName(result));
-        unreserve();
+        unreserve(heap, requirements.size);
         return result;
     }
     // Dedicated memory: offset 0 meets every alignment.
@@ -216,7 +226,7 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
     if (result != VK_SUCCESS) {
         spdlog::error("Allocator failed to bind memory for {} ({}).", what, resultName(result));
         vkFreeMemory(device, memory, nullptr);
-        unreserve();
+        unreserve(heap, requirements.size);
         return result;
     }
     void* mapped = nullptr;
@@ -226,7 +236,7 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
             spdlog::error("Allocator failed to map {} bytes for {} ({}).", requirements.size, what,
                           resultName(result));
             vkFreeMemory(device, memory, nullptr);
-            unreserve();
+            unreserve(heap, requirements.size);
             return result;
         }
     }
@@ -234,7 +244,6 @@ VkResult Allocator::allocateFor(const VkMemoryRequirements& requirements, const 
     auto* record = new Allocation{memory, requirements.size, static_cast<uint32_t>(type), heap, mapped};
     {
         std::lock_guard<std::mutex> lock(statsMutex);
-        heapBytes[heap] += requirements.size;
         records.insert(record);
     }
     *allocation = record;
@@ -259,9 +268,10 @@ void Allocator::release(Allocation* allocation) {
     delete allocation;
 }
 
-void Allocator::unreserve() {
+void Allocator::unreserve(uint32_t heap, VkDeviceSize size) {
     std::lock_guard<std::mutex> lock(statsMutex);
     --live;
+    heapBytes[heap] -= size;
 }
 
 VkResult Allocator::createBuffer(const VkBufferCreateInfo& bufferInfo, const AllocationCreateInfo& request,

@@ -15,8 +15,9 @@ namespace vyn::vk {
 // is created together with its own memory (one dedicated allocation per
 // resource, so alignment and buffer-image granularity never constrain a
 // neighbour), bound in the same call; host-visible memory is mapped once at
-// creation and stays mapped. It tracks live allocations and per-heap bytes
-// for the status reply. Every public operation may be called from any thread:
+// creation and stays mapped. It tracks live allocations and per-heap bytes,
+// for the status reply and to keep each heap within its reported size, which
+// not every driver enforces. Every public operation may be called from any thread:
 // the tracking is guarded by statsMutex, and the Vulkan calls it makes need no
 // external synchronisation.
 class Allocator {
@@ -53,7 +54,8 @@ public:
 
     // One memory heap's figures.
     struct Budget {
-        // Bytes of device memory objects allocated from the heap.
+        // Bytes of device memory objects allocated (or being allocated) from
+        // the heap.
         VkDeviceSize blockBytes = 0;
         // Bytes of the resources placed in them (equal: dedicated memory).
         VkDeviceSize allocationBytes = 0;
@@ -79,7 +81,8 @@ public:
     // Creates the buffer, allocates memory for it, binds it and, when asked,
     // maps it. Any failure undoes every step and leaves the outputs null.
     // Zero sizes and sizes above the largest fitting heap are refused before
-    // any Vulkan call.
+    // any Vulkan call; memory that would take its heap past the heap's size
+    // is refused before it is allocated (VK_ERROR_OUT_OF_DEVICE_MEMORY).
     VkResult createBuffer(const VkBufferCreateInfo& bufferInfo, const AllocationCreateInfo& allocationInfo,
                           VkBuffer* buffer, Allocation** allocation, AllocationInfo* info);
     // Destroys the buffer and frees its memory; null arguments are skipped.
@@ -132,8 +135,9 @@ private:
     VkResult allocateFor(const VkMemoryRequirements& requirements, const AllocationCreateInfo& request, Bind bind,
                          const char* what, Allocation** allocation, AllocationInfo* info);
     void release(Allocation* allocation);
-    // Gives back the place allocateFor counted before a failure.
-    void unreserve();
+    // Gives back the place and the heap bytes allocateFor counted before a
+    // failure.
+    void unreserve(uint32_t heap, VkDeviceSize size);
     // The largest heap among the memory types that could serve the request.
     VkDeviceSize largestHeapFor(const AllocationCreateInfo& request) const;
     // True when this call is the injected failure.
@@ -149,6 +153,8 @@ private:
     // Allocations made and being made: counted before the memory is asked for.
     size_t live = 0;
     uint32_t allocationLimit = 0;
+    // Per heap, the bytes of the allocations made and being made, counted
+    // with live; never above the heap's size.
     std::vector<VkDeviceSize> heapBytes;
     // The allocations handed out and not yet returned.
     std::unordered_set<Allocation*> records;

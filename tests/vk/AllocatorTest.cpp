@@ -4,6 +4,7 @@
 
 #include "support/GpuTest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -166,6 +167,66 @@ TEST_F(AllocatorLiveTest, RefusesZeroAndOversizedRequests) {
     EXPECT_EQ(log->count(spdlog::level::err, "Allocator refused"), 6u);
 }
 
+// The heap's reported size bounds what is in use: lavapipe would serve more
+// from host memory without a word. Up to the size exactly is allowed; a byte
+// past it is refused with a line naming the heap, its size and its use, for
+// buffers and images alike, until freeing makes room again.
+TEST_F(AllocatorLiveTest, HeapSizeBoundsTheBytesInUse) {
+    Allocator* allocator = device->allocator();
+    ASSERT_EQ(allocator->heapCount(), 1u);
+    const VkDeviceSize heap = allocator->properties().memoryHeaps[0].size;
+    Allocator::Budget budget;
+    allocator->getBudget(&budget, 1);
+    ASSERT_EQ(budget.usage, 0u);
+    const VkDeviceSize half = heap / 2;
+
+    struct Made {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        Allocator::Allocation* allocation = nullptr;
+        Allocator::AllocationInfo info;
+    } first, second, small;
+    ASSERT_EQ(allocator->createBuffer(bufferInfo(half), kGpu, &first.buffer, &first.allocation, &first.info),
+              VK_SUCCESS);
+    ASSERT_EQ(allocator->createBuffer(bufferInfo(heap - half), kUpload, &second.buffer, &second.allocation,
+                                      &second.info),
+              VK_SUCCESS);
+    allocator->getBudget(&budget, 1);
+    EXPECT_EQ(budget.usage, heap);
+
+    EXPECT_EQ(allocator->createBuffer(bufferInfo(4096), kStaging, &small.buffer, &small.allocation, &small.info),
+              VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(small.buffer, VK_NULL_HANDLE);
+    EXPECT_EQ(small.allocation, nullptr);
+    VkImage image = VK_NULL_HANDLE;
+    Allocator::Allocation* imageAllocation = nullptr;
+    Allocator::AllocationInfo imageMemory;
+    EXPECT_EQ(allocator->createImage(imageInfo(64, 48), kGpu, &image, &imageAllocation, &imageMemory),
+              VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(image, VK_NULL_HANDLE);
+    const std::string inUse = fmt::format(" bytes: heap 0 of {} bytes has {} bytes in use.", heap, heap);
+    EXPECT_EQ(log->count(spdlog::level::err, "Allocator refused a buffer of 4096" + inUse), 1u);
+    EXPECT_EQ(log->count(spdlog::level::err, "Allocator refused an image of 12288" + inUse), 1u);
+    EXPECT_EQ(allocator->liveAllocations(), 2u);
+    allocator->getBudget(&budget, 1);
+    EXPECT_EQ(budget.usage, heap);
+
+    // Freeing makes room, and the bound holds again after it.
+    allocator->destroyBuffer(first.buffer, first.allocation);
+    ASSERT_EQ(allocator->createBuffer(bufferInfo(4096), kStaging, &small.buffer, &small.allocation, &small.info),
+              VK_SUCCESS);
+    EXPECT_EQ(allocator->createBuffer(bufferInfo(half), kGpu, &first.buffer, &first.allocation, &first.info),
+              VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(log->count(spdlog::level::err,
+                         fmt::format("Allocator refused a buffer of {} bytes: heap 0 of {} bytes has {} bytes in use.",
+                                     half, heap, heap - half + 4096)),
+              1u);
+    allocator->destroyBuffer(small.buffer, small.allocation);
+    allocator->destroyBuffer(second.buffer, second.allocation);
+    allocator->getBudget(&budget, 1);
+    EXPECT_EQ(budget.usage, 0u);
+    EXPECT_EQ(allocator->liveAllocations(), 0u);
+}
+
 // The injected failure comes after the resource was made: it is destroyed
 // again (the validation layer reports leaks at device destruction).
 TEST_F(AllocatorLiveTest, InjectedFailureUndoesEveryStep) {
@@ -267,6 +328,60 @@ TEST_F(AllocatorLiveTest, ConcurrentCallersStopAtTheAllocationLimit) {
     }
     EXPECT_EQ(log->count(spdlog::level::err, "allocations reach the device's limit."),
               static_cast<size_t>(kRounds * (kThreads * kPerThread - static_cast<int>(kLimit))));
+}
+
+// However many callers ask at once, the bytes in use never pass the heap's
+// size: each caller's check and its count are one step. Every round, 8
+// threads started together ask for 16 buffers of an eighth of the heap each;
+// exactly 8 are made and the other 8 refused.
+TEST_F(AllocatorLiveTest, ConcurrentCallersStopAtTheHeapSize) {
+    Allocator* allocator = device->allocator();
+    const VkDeviceSize heap = allocator->properties().memoryHeaps[0].size;
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 2;
+    constexpr int kRounds = 5;
+    struct Made {
+        VkBuffer buffer;
+        Allocator::Allocation* allocation;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        std::atomic<int> started{0};
+        std::vector<std::vector<Made>> made(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                ++started;
+                while (started.load() < kThreads) {
+                    std::this_thread::yield();
+                }
+                for (int i = 0; i < kPerThread; ++i) {
+                    Made one = {VK_NULL_HANDLE, nullptr};
+                    Allocator::AllocationInfo info;
+                    if (allocator->createBuffer(bufferInfo(heap / 8), kGpu, &one.buffer, &one.allocation, &info) ==
+                        VK_SUCCESS) {
+                        made[t].push_back(one);
+                    }
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        size_t total = 0;
+        for (const std::vector<Made>& list : made) {
+            total += list.size();
+        }
+        EXPECT_EQ(total, 8u) << "round " << round;
+        Allocator::Budget budget;
+        allocator->getBudget(&budget, 1);
+        EXPECT_EQ(budget.usage, total * (heap / 8)) << "round " << round;
+        for (const std::vector<Made>& list : made) {
+            for (const Made& one : list) {
+                allocator->destroyBuffer(one.buffer, one.allocation);
+            }
+        }
+    }
+    EXPECT_EQ(log->count(spdlog::level::err, "bytes in use."), static_cast<size_t>(kRounds * 8));
 }
 
 }  // namespace

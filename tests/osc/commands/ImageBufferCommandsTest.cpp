@@ -2,7 +2,10 @@
 #include "comp/Compositor.h"
 #include "osc/commands/CommandTestHelpers.h"
 #include "osc/commands/SnapshotServerFixture.h"
+#include "vk/Allocator.h"
+#include "vk/Device.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -239,6 +242,81 @@ TEST_F(ImageBufferCommandsTest, MalformedReads) {
     ASSERT_TRUE(compositor->queryImage(32, size, width, height));
     EXPECT_GE(size, kWidth * kHeight * 4);
     EXPECT_EQ(info, (std::vector<int32_t>{31, 0, -1, -1, 32, size, kWidth, kHeight, 33, 0, -1, -1}));
+}
+
+// The device's heap bounds the images read (lavapipe reports 2 GiB and would
+// serve more from host memory): 8192 x 8192 images under new IDs stay until
+// the heap is full, then each further read is refused by the allocator with
+// a line naming the heap, and still answered, its ID keeping what it had.
+// Status, frames and screenshots go on, and an image replaced by a small one
+// makes room for the next large read.
+TEST_F(ImageBufferCommandsTest, HeapBoundsTheImagesReadAndFreeingMakesRoom) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(runLoop());
+    auto client = connect(Transport::kTcp);
+    constexpr int32_t kSide = 8192;
+    constexpr int32_t kSmall = 50;
+    // Answered as any read is; whether the image stayed is for ib_query.
+    auto readLarge = [&](int32_t imageID) {
+        ASSERT_TRUE(client->send(
+            OscMessage("/vyn_ib_allocRead").addInt(imageID).addString(png.string()).addInt(kSide).addInt(kSide)));
+        // Scaling to 64 MPixel takes seconds in the instrumented builds.
+        std::optional<OscMessage> done = client->receive(std::chrono::seconds(120));
+        ASSERT_TRUE(done.has_value()) << "no reply to the read of " << imageID;
+        EXPECT_EQ(done->path, "/vyn_done");
+        ASSERT_EQ(done->types(), "si");
+        EXPECT_EQ(done->arguments[0].s, "/vyn_ib_readImage");
+        EXPECT_EQ(done->arguments[1].i, imageID);
+    };
+    auto stayed = [&](int32_t imageID) { return query(*client, {imageID})[2] == kSide; };
+
+    readImage(*client, kSmall, png, -1, -1);
+    // 2 GiB hold 8 such images at most, and each read needs a staging buffer
+    // of the same size besides: fewer than 8 stay.
+    std::vector<int32_t> large;
+    for (int32_t imageID = 100; imageID < 110; ++imageID) {
+        ASSERT_NO_FATAL_FAILURE(readLarge(imageID));
+        if (!stayed(imageID)) {
+            EXPECT_EQ(query(*client, {imageID}), (std::vector<int32_t>{imageID, 0, -1, -1}));
+            break;
+        }
+        large.push_back(imageID);
+    }
+    ASSERT_GE(large.size(), 4u);
+    ASSERT_LT(large.size(), 8u);
+    // Here 7 stay, and the 8th read's staging buffer is what no longer fits
+    // beside the canvas's few KiB; with less in use it would be the image.
+    const std::string heapFull =
+        fmt::format(" bytes: heap 0 of {} bytes has ", device->allocator()->properties().memoryHeaps[0].size);
+    EXPECT_EQ(log->count(spdlog::level::err, heapFull), 1u);
+    EXPECT_EQ(log->count(spdlog::level::err, "Allocator refused a"), 1u);
+    // The next is refused too, and an ID that had an image keeps it.
+    ASSERT_NO_FATAL_FAILURE(readLarge(kSmall));
+    std::vector<int32_t> kept = query(*client, {kSmall});
+    EXPECT_EQ(std::vector<int32_t>(kept.begin() + 2, kept.end()), (std::vector<int32_t>{kWidth, kHeight}));
+    EXPECT_EQ(log->count(spdlog::level::err, heapFull), 2u);
+    for (int32_t imageID : large) {
+        EXPECT_TRUE(stayed(imageID)) << imageID;
+    }
+
+    // Status reports what the images hold, within the heap.
+    ASSERT_TRUE(client->send(OscMessage("/vyn_status")));
+    std::optional<OscMessage> status = client->receive();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->path, "/vyn_status.reply");
+    ASSERT_EQ(status->types(), "iiiiiddidi");
+    EXPECT_GE(status->arguments[5].d, static_cast<double>(large.size()) * kSide * kSide * 4);
+    EXPECT_LE(status->arguments[5].d,
+              static_cast<double>(device->allocator()->properties().memoryHeaps[0].size));
+    // Frames and screenshots go on: the first large image, viewed whole.
+    expectQuadrants(view(*client, large.front(), "full.png"), 8);
+    expectQuadrants(view(*client, kSmall, "small.png"), 0);
+
+    // A large image replaced by a small one makes room for another.
+    readImage(*client, large.back(), png, -1, -1);
+    ASSERT_NO_FATAL_FAILURE(readLarge(200));
+    EXPECT_TRUE(stayed(200));
+    EXPECT_EQ(log->count(spdlog::level::err, heapFull), 2u);
 }
 
 // ib_query without arguments gets an empty reply; a non-integer argument
