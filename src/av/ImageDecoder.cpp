@@ -38,7 +38,7 @@ bool ImageDecoder::openFile(const std::filesystem::path& file) {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "pattern_type", "none", 0);
     const std::string url = fileUrl(file);
-    int result = avformat_open_input(&formatContext, url.c_str(), inputFormat, &options);
+    int result = openInput(url, inputFormat, &options);
     av_dict_free(&options);
     if (result != 0) {
         spdlog::error("ImageDecoder failed to open file {}", fileText);

@@ -159,6 +159,44 @@ TEST(ImageDecoderTest, WhatIsNotAnImageFailsCleanly) {
     }
 }
 
+// The number of descriptors this process has open.
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// Reads that fail, many times over, leave nothing behind: FFmpeg's image
+// demuxer, probing an empty file whose name has no image extension, fails
+// inside avformat_find_stream_info with the file still open (a descriptor
+// and 33 KB a read); the decoder closes it. The other unreadable kinds (junk
+// bytes, a directory, a FIFO, refused before FFmpeg sees it) and a real image
+// under a name without an extension, which the demuxer opens and closes
+// itself, go through the same paths. LeakSanitizer checks the memory; the
+// descriptor count shows the leak in any build.
+TEST(ImageDecoderTest, ReadsLeaveNoFileOpen) {
+    TempDir dir;
+    dir.write("empty", "");
+    dir.write("junk", "\x89PNG not really, just bytes\n");
+    dir.makeDir("folder");
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    dir.write("empty.png", "");
+    test::writePng(dir.path() / "picture", 3, 2, 6, kRgba);
+    LogRecorder log;
+    const size_t before = openDescriptors();
+    for (int round = 0; round < 200; ++round) {
+        for (const char* name : {"empty", "junk", "folder", "fifo", "empty.png"}) {
+            EXPECT_FALSE(decodeImage(dir.path() / name).opened) << name;
+        }
+        test::DecodeResult picture = decodeImage(dir.path() / "picture");
+        ASSERT_TRUE(picture.extracted);
+        EXPECT_EQ(picture.pixels, kRgba);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 // Sizes are checked before anything is decoded: nothing is written.
 TEST(ImageDecoderTest, UnusableTargetSizesWriteNothing) {
     TempDir dir;

@@ -9,11 +9,13 @@
 
 #include "ruzorodu/ServerFixture.h"
 #include "ruzorodu/StartOnFreePort.h"
+#include "support/TempDir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -516,6 +518,30 @@ TEST_F(HostileClientTest, HostileValuesWithTheRightTypes) {
             expectAnswering();
         }
     });
+}
+
+// Image reads of files that are no image, under names with and without an
+// image extension: an empty file (whose read once left the file open inside
+// FFmpeg, a descriptor and 33 KB each time), junk bytes, a directory and a
+// FIFO. Each is answered, and nothing stays behind.
+TEST_F(HostileClientTest, ReadsOfFilesThatAreNoImage) {
+    TempDir dir;
+    std::vector<std::filesystem::path> files = {dir.write("empty", ""), dir.write("junk", "no picture at all\n"),
+                                                dir.makeDir("folder"), dir.write("blank.jpg", "")};
+    ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+    files.push_back(dir.path() / "fifo");
+    int32_t imageID = 500;
+    survive([&] {
+        for (int read = 0; read < 100; ++read) {
+            for (const std::filesystem::path& file : files) {
+                tcp.send(OscMessage("/vyn_ib_allocRead").addInt(imageID++).addString(file.string()).addInt(-1).addInt(-1));
+            }
+        }
+    });
+    EXPECT_EQ(linesWith(server.process.output(), "ImageDecoder unable to find decodeable image stream in file " +
+                                                      files[0].string())
+                  .size(),
+              300u);
 }
 
 // Truncated and garbage packets and bundles over UDP: every prefix of a
