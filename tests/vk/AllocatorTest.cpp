@@ -276,6 +276,52 @@ TEST_F(AllocatorLiveTest, ConcurrentUse) {
     EXPECT_EQ(allocator->liveAllocations(), 0u);
 }
 
+struct MadeBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    Allocator::Allocation* allocation = nullptr;
+};
+
+// kRaceThreads threads, started together, each ask for kRacePerThread buffers
+// of size bytes at once; returns the buffers made.
+constexpr int kRaceThreads = 8;
+constexpr int kRacePerThread = 2;
+std::vector<MadeBuffer> raceForBuffers(Allocator* allocator, VkDeviceSize size,
+                                       const Allocator::AllocationCreateInfo& request) {
+    std::atomic<int> started{0};
+    std::vector<std::vector<MadeBuffer>> made(kRaceThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kRaceThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++started;
+            while (started.load() < kRaceThreads) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < kRacePerThread; ++i) {
+                MadeBuffer one;
+                Allocator::AllocationInfo info;
+                if (allocator->createBuffer(bufferInfo(size), request, &one.buffer, &one.allocation, &info) ==
+                    VK_SUCCESS) {
+                    made[t].push_back(one);
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::vector<MadeBuffer> all;
+    for (const std::vector<MadeBuffer>& list : made) {
+        all.insert(all.end(), list.begin(), list.end());
+    }
+    return all;
+}
+
+void destroyAll(Allocator* allocator, const std::vector<MadeBuffer>& buffers) {
+    for (const MadeBuffer& one : buffers) {
+        allocator->destroyBuffer(one.buffer, one.allocation);
+    }
+}
+
 // However many callers ask at once, the live allocations never pass the
 // limit: each caller's check and its count are one step. Every round, 8
 // threads started together ask for 16 buffers against a limit of 6; exactly
@@ -283,51 +329,16 @@ TEST_F(AllocatorLiveTest, ConcurrentUse) {
 TEST_F(AllocatorLiveTest, ConcurrentCallersStopAtTheAllocationLimit) {
     Allocator* allocator = device->allocator();
     constexpr uint32_t kLimit = 6;
-    constexpr int kThreads = 8;
-    constexpr int kPerThread = 2;
     constexpr int kRounds = 20;
     allocator->limitAllocationsForTesting(kLimit);
-    struct Made {
-        VkBuffer buffer;
-        Allocator::Allocation* allocation;
-    };
     for (int round = 0; round < kRounds; ++round) {
-        std::atomic<int> started{0};
-        std::vector<std::vector<Made>> made(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                ++started;
-                while (started.load() < kThreads) {
-                    std::this_thread::yield();
-                }
-                for (int i = 0; i < kPerThread; ++i) {
-                    Made one = {VK_NULL_HANDLE, nullptr};
-                    Allocator::AllocationInfo info;
-                    if (allocator->createBuffer(bufferInfo(256), kUpload, &one.buffer, &one.allocation, &info) ==
-                        VK_SUCCESS) {
-                        made[t].push_back(one);
-                    }
-                }
-            });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        size_t total = 0;
-        for (const std::vector<Made>& list : made) {
-            total += list.size();
-        }
-        EXPECT_EQ(total, kLimit) << "round " << round;
-        EXPECT_EQ(allocator->liveAllocations(), total) << "round " << round;
-        for (const std::vector<Made>& list : made) {
-            for (const Made& one : list) {
-                allocator->destroyBuffer(one.buffer, one.allocation);
-            }
-        }
+        std::vector<MadeBuffer> made = raceForBuffers(allocator, 256, kUpload);
+        EXPECT_EQ(made.size(), kLimit) << "round " << round;
+        EXPECT_EQ(allocator->liveAllocations(), made.size()) << "round " << round;
+        destroyAll(allocator, made);
     }
     EXPECT_EQ(log->count(spdlog::level::err, "allocations reach the device's limit."),
-              static_cast<size_t>(kRounds * (kThreads * kPerThread - static_cast<int>(kLimit))));
+              static_cast<size_t>(kRounds * (kRaceThreads * kRacePerThread - static_cast<int>(kLimit))));
 }
 
 // However many callers ask at once, the bytes in use never pass the heap's
@@ -336,50 +347,15 @@ TEST_F(AllocatorLiveTest, ConcurrentCallersStopAtTheAllocationLimit) {
 // exactly 8 are made and the other 8 refused.
 TEST_F(AllocatorLiveTest, ConcurrentCallersStopAtTheHeapSize) {
     Allocator* allocator = device->allocator();
-    const VkDeviceSize heap = allocator->properties().memoryHeaps[0].size;
-    constexpr int kThreads = 8;
-    constexpr int kPerThread = 2;
+    const VkDeviceSize eighth = allocator->properties().memoryHeaps[0].size / 8;
     constexpr int kRounds = 5;
-    struct Made {
-        VkBuffer buffer;
-        Allocator::Allocation* allocation;
-    };
     for (int round = 0; round < kRounds; ++round) {
-        std::atomic<int> started{0};
-        std::vector<std::vector<Made>> made(kThreads);
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                ++started;
-                while (started.load() < kThreads) {
-                    std::this_thread::yield();
-                }
-                for (int i = 0; i < kPerThread; ++i) {
-                    Made one = {VK_NULL_HANDLE, nullptr};
-                    Allocator::AllocationInfo info;
-                    if (allocator->createBuffer(bufferInfo(heap / 8), kGpu, &one.buffer, &one.allocation, &info) ==
-                        VK_SUCCESS) {
-                        made[t].push_back(one);
-                    }
-                }
-            });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        size_t total = 0;
-        for (const std::vector<Made>& list : made) {
-            total += list.size();
-        }
-        EXPECT_EQ(total, 8u) << "round " << round;
+        std::vector<MadeBuffer> made = raceForBuffers(allocator, eighth, kGpu);
+        EXPECT_EQ(made.size(), 8u) << "round " << round;
         Allocator::Budget budget;
         allocator->getBudget(&budget, 1);
-        EXPECT_EQ(budget.usage, total * (heap / 8)) << "round " << round;
-        for (const std::vector<Made>& list : made) {
-            for (const Made& one : list) {
-                allocator->destroyBuffer(one.buffer, one.allocation);
-            }
-        }
+        EXPECT_EQ(budget.usage, made.size() * eighth) << "round " << round;
+        destroyAll(allocator, made);
     }
     EXPECT_EQ(log->count(spdlog::level::err, "bytes in use."), static_cast<size_t>(kRounds * 8));
 }
