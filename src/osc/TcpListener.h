@@ -45,9 +45,9 @@ class TcpConnection;
 class TcpListener {
 public:
     static constexpr size_t kMaxConnections = 256;
-    // Keepalive on every connection: the first probe after this long without
-    // traffic, then kKeepaliveProbes more kKeepaliveInterval apart; a peer
-    // that answers none is closed.
+    // Keepalive on every connection: after kKeepaliveIdle without traffic a
+    // probe every kKeepaliveInterval; a peer that answers none of
+    // kKeepaliveProbes is closed, some 90 seconds after it went.
     static constexpr std::chrono::seconds kKeepaliveIdle{60};
     static constexpr std::chrono::seconds kKeepaliveInterval{10};
     static constexpr int kKeepaliveProbes = 3;

@@ -181,6 +181,22 @@ protected:
         return changed.wait_for(guard, timeout, [&] { return received.size() >= count; });
     }
 
+    // Takes every slot: connection i sends one message to pathOf(i), each
+    // handled before the next connects, so that they are idle in this order.
+    // Fewer connections (and a test failure) when one cannot be made.
+    std::vector<int> fillEverySlot(const std::function<const char*(size_t)>& pathOf) {
+        std::vector<int> open;
+        for (size_t i = 0; i < TcpListener::kMaxConnections; ++i) {
+            int fd = connectTcp(port);
+            if (fd < 0 || !writeAll(fd, framed(OscMessage(pathOf(i)).serialise())) || !waitForMessages(i + 1)) {
+                ADD_FAILURE() << "connection " << i << " was not served";
+                break;
+            }
+            open.push_back(fd);
+        }
+        return open;
+    }
+
     std::vector<std::string> paths() {
         std::lock_guard<std::mutex> guard(lock);
         std::vector<std::string> result;
@@ -367,16 +383,8 @@ TEST_F(TcpListenerTest, ConnectionsAreKeptAlive) {
 TEST_F(TcpListenerTest, WithEverySlotTakenTheLongestIdleGivesWay) {
     // 0: a reply to come, still sending. 1: nothing pending. 2: a reply to
     // come, finished sending. The rest, newer, have nothing pending.
-    std::vector<int> open;
-    for (size_t i = 0; i < TcpListener::kMaxConnections; ++i) {
-        int fd = connectTcp(port);
-        ASSERT_GE(fd, 0);
-        open.push_back(fd);
-        const bool holds = i == 0 || i == 2;
-        ASSERT_TRUE(writeAll(fd, framed(OscMessage(holds ? "/hold" : "/idle").serialise())));
-        // One at a time, so that the connections are idle in this order.
-        ASSERT_TRUE(waitForMessages(i + 1));
-    }
+    std::vector<int> open = fillEverySlot([](size_t i) { return i == 0 || i == 2 ? "/hold" : "/idle"; });
+    ASSERT_EQ(open.size(), TcpListener::kMaxConnections);
     ::shutdown(open[2], SHUT_WR);
     std::this_thread::sleep_for(100ms);
 
@@ -420,14 +428,8 @@ TEST_F(TcpListenerTest, WithEverySlotTakenTheLongestIdleGivesWay) {
 // none gives way: the new connection is closed at once with a warning, and
 // one more fits again once one has gone.
 TEST_F(TcpListenerTest, ConnectionsWithWorkUnderWayKeepTheirSlots) {
-    std::vector<int> open;
-    for (size_t i = 0; i < TcpListener::kMaxConnections; ++i) {
-        int fd = connectTcp(port);
-        ASSERT_GE(fd, 0);
-        open.push_back(fd);
-        ASSERT_TRUE(writeAll(fd, framed(OscMessage("/hold").serialise())));
-    }
-    ASSERT_TRUE(waitForMessages(TcpListener::kMaxConnections));
+    std::vector<int> open = fillEverySlot([](size_t) { return "/hold"; });
+    ASSERT_EQ(open.size(), TcpListener::kMaxConnections);
     int extra = connectTcp(port);
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(endedByListener(extra, 2000ms));
