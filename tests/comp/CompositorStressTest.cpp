@@ -149,7 +149,10 @@ TEST_F(CompositorTest, ConcurrentControlWhileFramesRender) {
                     compositor->freeNodes({nodeID, 100 + pick(16)});
                     break;
                 }
-                EXPECT_LE(compositor->numberOfVynths(), 1000);
+                // One node at most per client ID (100 to 115) and per server
+                // ID taken; the storm never frees the latter, so their number
+                // grows with the speed of the machine.
+                EXPECT_LE(compositor->numberOfVynths(), 16 + serverCues.load());
                 std::this_thread::sleep_for(std::chrono::microseconds(200 + pick(800)));
             }
         });

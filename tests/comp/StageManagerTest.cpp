@@ -25,13 +25,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts calls and lets a test wait until a number of them have happened.
+// A test may end, and destroy the counter, as soon as its wait sees the
+// count, while the staging thread that made the last call is still inside
+// call(): so the waiters are notified under the lock, and none can see the
+// new count before call() is done with the counter.
 class CallCounter {
 public:
     void call() {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++calls;
-        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
         changed.notify_all();
     }
     bool waitFor(int expected, std::chrono::milliseconds timeout = 10s) {
