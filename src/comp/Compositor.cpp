@@ -145,8 +145,20 @@ void Compositor::destroy() {
 bool Compositor::buildVynthDef(std::shared_ptr<const base::AbstractVynthDef> abstractVynthDef) {
     assert(abstractVynthDef && "buildVynthDef needs a definition");
     const std::string name = abstractVynthDef->name();
-    auto vynthDef = std::make_shared<VynthDef>(device, canvas, computeCommandPool, drawCommandPool, samplerFactory,
-                                               std::move(abstractVynthDef));
+    // lavapipe frees a destroyed pipeline only at its queue's next
+    // submission, and in snapshot mode the next frame may never come: each
+    // definition replaced or freed would stay in memory until then. So once
+    // a definition is destroyed, by whichever of its holders lets go last,
+    // the frame loop is asked for a submission.
+    std::weak_ptr<StageManager> stages = stageManager_;
+    std::shared_ptr<VynthDef> vynthDef(
+        new VynthDef(device, canvas, computeCommandPool, drawCommandPool, samplerFactory, std::move(abstractVynthDef)),
+        [stages](VynthDef* def) {
+            delete def;
+            if (std::shared_ptr<StageManager> manager = stages.lock()) {
+                manager->requestSubmission();
+            }
+        });
     // Built outside every lock: compiling and pipeline creation are slow.
     if (!vynthDef->build(*shaderCompiler)) {
         return false;
@@ -212,12 +224,14 @@ bool Compositor::cue(const std::string& defName, int32_t nodeID, const NamedPara
         vynth->setParameterByIndex(index, value);
     }
 
+    // Declared before the lock: a node replaced here goes after unlocking.
+    std::shared_ptr<Vynth> clobbered;
     {
         std::lock_guard<std::mutex> lock(vynthMutex);
         auto it = vynthMap.find(nodeID);
         if (it != vynthMap.end()) {
             spdlog::info("clobbering existing Vynth {}", nodeID);
-            removeNode(it->second);
+            clobbered = removeNode(it->second);
         }
         vynthMap[nodeID] = vynths.insert(vynths.end(), std::move(vynth));
         // Raised under the node lock, where prepareFrame takes it, so the
@@ -262,6 +276,8 @@ void Compositor::setNodeRun(const RunPairs& runPairs) {
 }
 
 void Compositor::freeNodes(const std::vector<int32_t>& nodeIDs) {
+    // Declared before the lock: the nodes removed go after unlocking.
+    std::vector<std::shared_ptr<Vynth>> removed;
     std::lock_guard<std::mutex> lock(vynthMutex);
     bool removedRunning = false;
     for (int32_t nodeID : nodeIDs) {
@@ -271,7 +287,7 @@ void Compositor::freeNodes(const std::vector<int32_t>& nodeIDs) {
             continue;
         }
         removedRunning = removedRunning || (*it->second)->running();
-        removeNode(it->second);
+        removed.push_back(removeNode(it->second));
     }
     // A paused node is in no primary: freeing only paused ones changes nothing drawn.
     if (removedRunning) {
@@ -279,11 +295,13 @@ void Compositor::freeNodes(const std::vector<int32_t>& nodeIDs) {
     }
 }
 
-void Compositor::removeNode(VynthList::iterator it) {
+std::shared_ptr<Vynth> Compositor::removeNode(VynthList::iterator it) {
     // Frames in flight keep the node through the secondaries that recorded it.
-    (*it)->releaseCommandBuffers();
-    vynthMap.erase((*it)->nodeID());
+    std::shared_ptr<Vynth> node = std::move(*it);
+    node->releaseCommandBuffers();
+    vynthMap.erase(node->nodeID());
     vynths.erase(it);
+    return node;
 }
 
 int32_t Compositor::numberOfVynths() {

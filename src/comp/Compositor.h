@@ -84,7 +84,9 @@ public:
 
     // Job-runner workers. Builds the definition's pipelines outside every lock
     // and files it by name, replacing one of that name (running nodes keep
-    // theirs). False, table unchanged, when the build fails.
+    // theirs). False, table unchanged, when the build fails. Whichever holder
+    // lets go of a definition last, its destruction asks the stage manager
+    // for a submission, so that the driver frees its pipelines between frames.
     bool buildVynthDef(std::shared_ptr<const base::AbstractVynthDef> abstractVynthDef);
     // OSC threads. Forgets the named definitions; running nodes keep theirs.
     void freeVynthDefs(const std::vector<std::string>& names);
@@ -151,8 +153,10 @@ private:
     // stay valid while other nodes come and go.
     using VynthList = std::list<std::shared_ptr<Vynth>>;
 
-    // Unfiles and releases the node at it; vynthMutex held.
-    void removeNode(VynthList::iterator it);
+    // Unfiles and releases the node at it; vynthMutex held. The caller drops
+    // the node returned after unlocking: when it is the last reference, the
+    // node's GPU objects, and maybe its definition's, are destroyed then.
+    std::shared_ptr<Vynth> removeNode(VynthList::iterator it);
     // Makes a primary set on pool that keeps the secondaries alive and, under
     // the pool's lock, records each canvas image's buffer with record between
     // begin and end. False after an error line naming the kind.

@@ -147,19 +147,22 @@ void StageManager::recordUpload(const vk::HostBuffer& source, const vk::DeviceIm
 }
 
 bool StageManager::submitTransferCommands() {
-    if (!recording.load()) {
+    if (!recording.load() && !submissionRequested.load()) {
         return true;
     }
     Batch batch;
-    VkResult result;
+    VkResult result = VK_SUCCESS;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
         batch = std::move(pending);
         pending = Batch{};
         pending.fenceIndex = static_cast<int32_t>((static_cast<size_t>(batch.fenceIndex) + 1) % fences.size());
-        recording.store(false);
-        auto poolLock = commandPool->lock();
-        result = vkEndCommandBuffer(batch.commandBuffer->buffer(0));
+        // Whatever is submitted now also serves a submission asked for.
+        submissionRequested.store(false);
+        if (recording.exchange(false)) {
+            auto poolLock = commandPool->lock();
+            result = vkEndCommandBuffer(batch.commandBuffer->buffer(0));
+        }
     }
     // Every early return below drops the batch here, outside the locks (its
     // command buffer takes the pool's lock to free itself).
@@ -201,11 +204,13 @@ bool StageManager::submitTransferCommands() {
 
     result = vkResetFences(device->device(), 1, &fence);
     if (result == VK_SUCCESS) {
-        VkCommandBuffer commands = batch.commandBuffer->buffer(0);
+        // One submit info even when empty: a call with none reaches no
+        // queue, and lavapipe then frees nothing.
+        VkCommandBuffer commands = batch.commandBuffer ? batch.commandBuffer->buffer(0) : VK_NULL_HANDLE;
         VkSubmitInfo submit = {};
         submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &commands;
+        submit.commandBufferCount = batch.commandBuffer ? 1 : 0;
+        submit.pCommandBuffers = batch.commandBuffer ? &commands : nullptr;
         result = vkQueueSubmit(device->graphicsQueue(), 1, &submit, fence);
     }
     // A fence left unsignalled by a failed submission is never waited for.
@@ -250,6 +255,20 @@ bool StageManager::submitAndWait() {
         return false;
     }
     return true;
+}
+
+void StageManager::requestSubmission() {
+    std::function<void()> wakeup;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        if (quit.load()) {
+            return;
+        }
+        submissionRequested.store(true);
+        wakeup = wakeupCallback;
+    }
+    // Outside the lock, as in stageImage.
+    wakeup();
 }
 
 void StageManager::setWakeupCallback(std::function<void()> callback) {
@@ -337,6 +356,7 @@ void StageManager::destroy() {
         dropped = std::move(pending);
         pending = Batch{};
         recording.store(false);
+        submissionRequested.store(false);
     }
     {
         std::lock_guard<std::mutex> lock(queueMutex);

@@ -28,7 +28,9 @@ namespace vyn::comp {
 // command buffer; the frame-loop thread submits it on the graphics queue with
 // the fence of the next slot, and the "StageManager" work thread waits for
 // that fence and then runs the batch's completions, in staging order. That is
-// the moment an uploaded image becomes usable.
+// the moment an uploaded image becomes usable. The same path makes the
+// submissions other threads ask for between frames (requestSubmission), so
+// that only the frame-loop thread ever submits.
 //
 // A slot's fence is reset only once the GPU has finished the slot's previous
 // batch: the submitting thread waits for the fence itself when it has to, and
@@ -68,9 +70,11 @@ public:
                     Completion completion);
 
     // The frame-loop thread only (the only user of the graphics queue). Ends
-    // and submits the pending batch and hands it to the work thread. True when
-    // nothing was staged (no Vulkan call then) or the submission succeeded;
-    // false after an error line, the batch dropped with its completions.
+    // and submits the pending batch and hands it to the work thread; after a
+    // requestSubmission with nothing staged, the batch is an empty submission.
+    // True when there was nothing to submit (no Vulkan call then) or the
+    // submission succeeded; false after an error line, the batch dropped with
+    // its completions.
     // When the GPU has not yet finished the slot's previous batch it first
     // waits for that batch's fence, so a fence is never reset while a
     // submission may still signal it; it never waits for completions.
@@ -82,8 +86,18 @@ public:
     // when the submission fails or no work thread runs.
     bool submitAndWait();
 
+    // Any thread. Asks for a submission on the graphics queue, empty when
+    // nothing is staged, and calls the wake-up callback on this thread: the
+    // frame loop then makes it at its next submitTransferCommands. lavapipe
+    // destroys the pipelines given to vkDestroyPipeline only at its queue's
+    // next submission, and in snapshot mode no frame may come for a long
+    // time; this lets the driver give their memory back without one. Does
+    // nothing once destroy has begun.
+    void requestSubmission();
+
     // The frame-loop thread, when an offscreen render loop starts. Replaces
-    // the callback that every successful stageImage calls.
+    // the callback that every successful stageImage and requestSubmission
+    // calls.
     void setWakeupCallback(std::function<void()> callback);
 
     // Main thread, at shutdown with the device idle. Stops and joins the work
@@ -100,7 +114,8 @@ private:
     // buffer alive until the work thread has waited for its fence.
     struct Batch {
         // The slot (fence) it is submitted with; kNoFence for the marker that
-        // submitAndWait queues, which only orders completions.
+        // submitAndWait queues, which only orders completions. A submitted
+        // batch without a command buffer is an empty submission.
         int32_t fenceIndex = 0;
         // The slot's submission count when this batch was submitted.
         uint64_t issue = 0;
@@ -129,6 +144,9 @@ private:
     // Set and cleared under pendingMutex; read without it by
     // submitTransferCommands to return early when nothing is staged.
     std::atomic<bool> recording{false};
+    // A submission was asked for (requestSubmission); set and cleared like
+    // recording.
+    std::atomic<bool> submissionRequested{false};
 
     std::mutex pendingMutex;
     Batch pending;

@@ -4,6 +4,7 @@
 #include "audio/PortAudio.h"
 #include "comp/CompositorFixture.h"
 #include "comp/ImageMap.h"
+#include "comp/StageManager.h"
 #include "support/JackPeer.h"
 #include "support/JackServer.h"
 #include "vk/CommandBuffer.h"
@@ -198,6 +199,49 @@ vgens:
     EXPECT_FALSE(compositor->cue("solid", 3, {}, {}));
     compositor->freeNodes({2});
     EXPECT_FRAME(renderFrame(), kRed);
+}
+
+// lavapipe frees a destroyed pipeline only at its queue's next submission,
+// which in snapshot mode may be long in coming: whoever lets go of a
+// definition last (a build that replaces it, a free, the node made from it,
+// the frames that drew that node) wakes the frame loop for a submission,
+// once per definition destroyed and never for one still held.
+TEST_F(CompositorTest, DefinitionsLetGoWakeTheFrameLoopForASubmission) {
+    const std::string blue = R"(
+name: blue
+shape: {name: Quad, widthEdges: 1, heightEdges: 1}
+vgens:
+  - {className: Rgba, rate: pixel, inputs: [{type: constant, dimension: 1, value: 0.0},
+     {type: constant, dimension: 1, value: 0.0}, {type: constant, dimension: 1, value: 1.0},
+     {type: constant, dimension: 1, value: 1.0}], outputs: [{dimension: 4}]}
+)";
+    std::atomic<int> wakeups{0};
+    compositor->stageManager()->setWakeupCallback([&wakeups] { ++wakeups; });
+
+    ASSERT_EQ(define(blue), 1);
+    EXPECT_EQ(wakeups.load(), 0);
+    ASSERT_EQ(define(blue), 1);
+    EXPECT_EQ(wakeups.load(), 1) << "replaced";
+    ASSERT_TRUE(compositor->cue("blue", 1, {}, {}));
+    ASSERT_EQ(define(blue), 1);
+    EXPECT_EQ(wakeups.load(), 1) << "replaced, but node 1 holds it";
+    compositor->freeVynthDefs({"blue"});
+    EXPECT_EQ(wakeups.load(), 2) << "freed";
+    compositor->freeNodes({1});
+    EXPECT_EQ(wakeups.load(), 3) << "its node freed";
+
+    // A node that was drawn is kept by the frames that drew it until their
+    // images are drawn again.
+    ASSERT_EQ(define(blue), 1);
+    ASSERT_TRUE(compositor->cue("blue", 2, {}, {}));
+    EXPECT_FRAME(renderFrame(), kBlue);
+    compositor->freeVynthDefs({"blue"});
+    compositor->freeNodes({2});
+    EXPECT_EQ(wakeups.load(), 3);
+    for (uint64_t i = 0; i < kImages; ++i) {
+        EXPECT_FRAME(renderFrame(), kBlack);
+    }
+    EXPECT_EQ(wakeups.load(), 4) << "its frames drawn again";
 }
 
 // Names that put "__" into the generated identifiers, which GLSL only

@@ -133,6 +133,50 @@ TEST_F(StageManagerTest, SlotsRotateOnlyWithSubmissions) {
     EXPECT_EQ(readBack(*image, 4), pattern(4, 4, 4));
 }
 
+// A submission asked for with nothing staged (so that the driver lets go of
+// what was destroyed) wakes the frame loop, which then makes one empty
+// submission through the next slot; one asked for with uploads pending goes
+// with them. Once destroy has begun, asking does nothing.
+TEST_F(StageManagerTest, AskedForSubmissionIsMadeWithOrWithoutUploads) {
+    StageManager stageManager(device);
+    ASSERT_TRUE(stageManager.create(3));
+    std::atomic<int> wakeups{0};
+    stageManager.setWakeupCallback([&wakeups] { ++wakeups; });
+
+    stageManager.requestSubmission();
+    EXPECT_EQ(wakeups.load(), 1);
+    EXPECT_EQ(stageManager.nextFenceIndex(), 0);
+    ASSERT_TRUE(stageManager.submitTransferCommands());
+    EXPECT_EQ(stageManager.nextFenceIndex(), 1);
+    // Served: nothing more to submit.
+    ASSERT_TRUE(stageManager.submitTransferCommands());
+    EXPECT_EQ(stageManager.nextFenceIndex(), 1);
+
+    CallCounter done;
+    auto image = deviceImage(4, 4);
+    ASSERT_TRUE(stageManager.stageImage(stagingBuffer(pattern(4, 4, 7)), image, [&done] { done.call(); }));
+    stageManager.requestSubmission();
+    EXPECT_EQ(wakeups.load(), 3);
+    ASSERT_TRUE(stageManager.submitTransferCommands());
+    ASSERT_TRUE(stageManager.submitTransferCommands());
+    EXPECT_EQ(stageManager.nextFenceIndex(), 2);
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_EQ(readBack(*image, 4), pattern(4, 4, 7));
+
+    // The empty submissions' fences pass like any other: a slot comes round
+    // again without a wait that never ends.
+    for (int i = 0; i < 4; ++i) {
+        stageManager.requestSubmission();
+        ASSERT_TRUE(stageManager.submitTransferCommands());
+    }
+    EXPECT_EQ(stageManager.nextFenceIndex(), 0);
+    ASSERT_TRUE(stageManager.submitAndWait());
+
+    stageManager.destroy();
+    stageManager.requestSubmission();
+    EXPECT_EQ(wakeups.load(), 7);
+}
+
 // Many workers stage at once while the frame loop submits: every completion
 // runs exactly once, each worker's in its staging order, and every image
 // holds its own pixels.

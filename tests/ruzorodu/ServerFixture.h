@@ -51,6 +51,22 @@ std::vector<std::string> faultLines(const std::string& log);
 
 // The descriptors a process has open now, from /proc.
 int openDescriptors(pid_t pid);
+// A process's resident memory now in KiB, from /proc; -1 when unknown.
+long residentKiB(pid_t pid);
+
+// The server is built like the test, with or without AddressSanitizer, whose
+// quarantine of freed memory makes resident memory figures meaningless.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
 
 // Lines of the log containing text, in order.
 std::vector<std::string> linesWith(const std::string& log, const std::string& text);
