@@ -12,6 +12,7 @@
 #include "support/LogCapture.h"
 #include "support/OscClient.h"
 #include "support/OscMessage.h"
+#include "support/SocketTimeout.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,8 +120,10 @@ bool writeAll(int fd, const Bytes& bytes) {
 
 // Whether the listener ended the connection within the time.
 bool endedByListener(int fd, std::chrono::milliseconds within) {
-    timeval timeout = {0, static_cast<suseconds_t>(within.count() * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (!test::setSocketTimeout(fd, SO_RCVTIMEO, within)) {
+        ADD_FAILURE() << "SO_RCVTIMEO: " << std::strerror(errno);
+        return false;
+    }
     char byte = 0;
     ssize_t got = recv(fd, &byte, 1, 0);
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);

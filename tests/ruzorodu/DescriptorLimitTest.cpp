@@ -8,6 +8,7 @@
 
 #include "ruzorodu/ServerFixture.h"
 #include "ruzorodu/StartOnFreePort.h"
+#include "support/SocketTimeout.h"
 #include "support/TempDir.h"
 
 #include <sys/socket.h>
@@ -39,9 +40,10 @@ constexpr int kMaxPendingScreenShots = 64;
 // Whether the server closed the connection (end of stream or reset) within
 // the time.
 bool closedByServer(int fd, std::chrono::milliseconds within) {
-    timeval timeout = {static_cast<time_t>(within.count() / 1000),
-                       static_cast<suseconds_t>((within.count() % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (!setSocketTimeout(fd, SO_RCVTIMEO, within)) {
+        ADD_FAILURE() << "SO_RCVTIMEO: " << std::strerror(errno);
+        return false;
+    }
     char byte = 0;
     ssize_t got = recv(fd, &byte, 1, 0);
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);

@@ -9,6 +9,7 @@
 
 #include "ruzorodu/ServerFixture.h"
 #include "ruzorodu/StartOnFreePort.h"
+#include "support/SocketTimeout.h"
 #include "support/TempDir.h"
 
 #include <arpa/inet.h>
@@ -893,11 +894,13 @@ namespace vyn::test {
 namespace {
 
 // Connection slots come back. Connections that send nothing do not lock the
-// others out: every newcomer takes the slot of the one idle longest. Nor do
-// clients that leave with a reply to come: with both job workers asleep,
-// hundreds of clients that connect, ask for a sync and close hold no slot a
-// newcomer needs, while a client still open with its sync pending keeps its
-// slot and gets its reply.
+// others out: every newcomer takes the slot of the one idle longest. Clients
+// that leave with a reply to come keep their slots only until it is written:
+// with both job workers asleep, hundreds of clients that connect, ask for a
+// sync and close (to the server no different from clients that only shut
+// their sending side) fill every slot, so a newcomer is closed at once; a
+// client still open with its sync pending gets its reply, and once the syncs
+// are answered the slots are free again.
 TEST_F(HostileTcpClientTest, IdleAndDepartedClientsGiveTheirSlotsBack) {
     constexpr size_t kSlots = 256;  // osc::TcpListener::kMaxConnections
     auto servedAtOnce = [this](const char* what) {
