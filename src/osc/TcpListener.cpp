@@ -263,22 +263,15 @@ void TcpListener::acceptConnections() {
 }
 
 bool TcpListener::makeRoomFor(const std::string& newcomer) {
-    // A client that has finished sending only waits for replies; one with
-    // nothing pending is owed nothing. Any other has work under way.
-    auto longestIdle = [this](auto mayGo) {
-        Client* found = nullptr;
-        for (const auto& client : clients) {
-            if (mayGo(*client) && (found == nullptr || client->lastReceived < found->lastReceived)) {
-                found = client.get();
-            }
+    // Only a connection owed nothing may go: no reply to come and none
+    // queued. One owed a reply keeps its slot, even if its client has
+    // finished sending, since that reply is all it waits for.
+    Client* victim = nullptr;
+    for (const auto& client : clients) {
+        if (!client->connection->isHeld() && !client->connection->wantsToWrite() &&
+            (victim == nullptr || client->lastReceived < victim->lastReceived)) {
+            victim = client.get();
         }
-        return found;
-    };
-    Client* victim = longestIdle([](const Client& client) { return client.finishedSending; });
-    if (victim == nullptr) {
-        victim = longestIdle([](const Client& client) {
-            return !client.connection->isHeld() && !client.connection->wantsToWrite();
-        });
     }
     if (victim == nullptr) {
         return false;

@@ -36,12 +36,13 @@ class TcpConnection;
 // Slots come back: every connection is probed by TCP keepalive, so a peer
 // that has vanished without closing is found out and closed. While
 // kMaxConnections are open a new connection takes the slot of the one idle
-// longest, first among those whose client has finished sending, then among
-// those with nothing pending (no reply to come, none queued); that one is
-// closed with a warning. Only when none of them is left, or no more than the
-// descriptor reserve is (infra::Descriptors), is the new connection closed at
-// once, with a warning. A packet longer than TcpFraming::kMaxPacketSize ends
-// its connection with an error line.
+// longest among those owed nothing (no reply to come, none queued); that one
+// is closed with a warning. A connection owed a reply keeps its slot, whether
+// or not its client has finished sending: a client that closed looks the same
+// until the reply is written. Only when none is owed nothing, or no more than
+// the descriptor reserve is left (infra::Descriptors), is the new connection
+// closed at once, with a warning. A packet longer than
+// TcpFraming::kMaxPacketSize ends its connection with an error line.
 class TcpListener {
 public:
     static constexpr size_t kMaxConnections = 256;

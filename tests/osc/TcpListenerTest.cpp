@@ -186,11 +186,13 @@ protected:
 
     // Takes every slot: connection i sends one message to pathOf(i), each
     // handled before the next connects, so that they are idle in this order.
-    // Fewer connections (and a test failure) when one cannot be made.
+    // Each asks for a small receive buffer, so that replies it does not read
+    // soon wait in the listener's queue. Fewer connections (and a test
+    // failure) when one cannot be made.
     std::vector<int> fillEverySlot(const std::function<const char*(size_t)>& pathOf) {
         std::vector<int> open;
         for (size_t i = 0; i < TcpListener::kMaxConnections; ++i) {
-            int fd = connectTcp(port);
+            int fd = connectTcp(port, 4096);
             if (fd < 0 || !writeAll(fd, framed(OscMessage(pathOf(i)).serialise())) || !waitForMessages(i + 1)) {
                 ADD_FAILURE() << "connection " << i << " was not served";
                 break;
@@ -198,6 +200,34 @@ protected:
             open.push_back(fd);
         }
         return open;
+    }
+
+    // Answers every "/flood" with floodReply until the connection queues
+    // what its socket does not take (its client does not read), and records
+    // whether it came to queue; no Address copy holds the connection.
+    void queueRepliesToFloods() {
+        reply = [this](lo_address, TcpConnection& connection) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (received.back().path != "/flood") {
+                    return;
+                }
+            }
+            // Left to itself the kernel takes megabytes before anything waits
+            // in the queue; with a small send buffer a few replies do.
+            const int sendBuffer = 4096;
+            if (setsockopt(connection.socket(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
+                ADD_FAILURE() << "SO_SNDBUF: " << std::strerror(errno);
+            }
+            for (size_t sent = 0; !connection.wantsToWrite() && sent < TcpConnection::kMaxQueuedBytes / 4;
+                 sent += floodReply.size()) {
+                if (connection.send(floodReply) != 0) {
+                    break;
+                }
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            floodsQueued.push_back(connection.wantsToWrite());
+        };
     }
 
     std::vector<std::string> paths() {
@@ -220,6 +250,10 @@ protected:
     // A copy of the sender of every "/hold": a reply is to come, as for a
     // request whose work goes on.
     std::vector<std::shared_ptr<Address>> held;
+    const Bytes floodReply = OscMessage("/flooded").addBlob(Bytes(8000, 0x5a)).serialise();
+    // For each "/flood" handled: whether its replies came to wait in the
+    // queue.
+    std::vector<bool> floodsQueued;
 };
 
 // Reads exactly size bytes from fd, or what came within the timeout.
@@ -379,16 +413,24 @@ TEST_F(TcpListenerTest, ConnectionsAreKeptAlive) {
 }
 
 // With every slot taken, a new connection takes the slot of the one idle
-// longest: first of those whose client has finished sending, then of those
-// with nothing pending, each closed with a warning naming both ends. One
-// with a reply to come and its client still sending keeps its slot, and
-// gets that reply.
+// longest among those owed nothing (no reply to come, none queued), closed
+// with a warning naming both ends. A connection owed something keeps its
+// slot, even when it is idle longest: one whose replies wait in its queue
+// for a client that does not read, and one with a reply to come whether its
+// client still sends or has finished sending. Each gets what it is owed.
 TEST_F(TcpListenerTest, WithEverySlotTakenTheLongestIdleGivesWay) {
-    // 0: a reply to come, still sending. 1: nothing pending. 2: a reply to
-    // come, finished sending. The rest, newer, have nothing pending.
-    std::vector<int> open = fillEverySlot([](size_t i) { return i == 0 || i == 2 ? "/hold" : "/idle"; });
+    // 0: replies queued, held by no Address. 1: a reply to come, still
+    // sending. 2: nothing pending. 3: a reply to come, finished sending. The
+    // rest, newer, have nothing pending.
+    queueRepliesToFloods();
+    const char* roles[] = {"/flood", "/hold", "/idle", "/hold"};
+    std::vector<int> open = fillEverySlot([&](size_t i) { return i < 4 ? roles[i] : "/idle"; });
     ASSERT_EQ(open.size(), TcpListener::kMaxConnections);
-    ::shutdown(open[2], SHUT_WR);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(floodsQueued, std::vector<bool>{true}) << "the flooded connection queued nothing";
+    }
+    ::shutdown(open[3], SHUT_WR);
     std::this_thread::sleep_for(100ms);
 
     auto expectGivesWayTo = [&](size_t index) {
@@ -406,33 +448,52 @@ TEST_F(TcpListenerTest, WithEverySlotTakenTheLongestIdleGivesWay) {
         open[index] = newcomer;
     };
     expectGivesWayTo(2);
-    expectGivesWayTo(1);
-    expectGivesWayTo(3);
+    expectGivesWayTo(4);
+    expectGivesWayTo(5);
     ASSERT_TRUE(waitForMessages(TcpListener::kMaxConnections + 3));
 
-    // The one with work under way is still open: its reply arrives.
-    std::shared_ptr<Address> first;
+    // Those owed a reply are still open: it arrives, also at the client
+    // that has finished sending.
+    std::vector<std::shared_ptr<Address>> owed;
     {
         std::lock_guard<std::mutex> guard(lock);
-        ASSERT_EQ(held.size(), 2u);
-        first = held[0];
+        owed = held;
     }
-    std::shared_ptr<TcpConnection> connection = Address::findConnection(first->get());
-    ASSERT_TRUE(connection);
+    ASSERT_EQ(owed.size(), 2u);
     Bytes answer = OscMessage("/answer").serialise();
-    EXPECT_EQ(connection->send(answer), 0);
-    EXPECT_EQ(readBytes(open[0], answer.size() + 4), framed(answer));
+    for (size_t k = 0; k < owed.size(); ++k) {
+        std::shared_ptr<TcpConnection> connection = Address::findConnection(owed[k]->get());
+        ASSERT_TRUE(connection) << "connection " << 1 + 2 * k;
+        EXPECT_EQ(connection->send(answer), 0);
+        EXPECT_EQ(readBytes(open[1 + 2 * k], answer.size() + 4), framed(answer)) << "connection " << 1 + 2 * k;
+    }
+    // The client that did not read gets its queued replies once it does.
+    EXPECT_EQ(readBytes(open[0], floodReply.size() + 4), framed(floodReply));
     for (int fd : open) {
         ::close(fd);
     }
 }
 
-// When every connection has a reply to come and its client still sending,
-// none gives way: the new connection is closed at once with a warning, and
-// one more fits again once one has gone.
+// When every connection is owed a reply (one to come for a client still
+// sending or one that has finished sending, or replies queued for a client
+// that does not read), none gives way: the new connection is closed at once
+// with a warning, and one more fits again once one has gone.
 TEST_F(TcpListenerTest, ConnectionsWithWorkUnderWayKeepTheirSlots) {
-    std::vector<int> open = fillEverySlot([](size_t) { return "/hold"; });
+    // Every third still sends with a reply to come, every third has
+    // finished sending with one to come, every third has replies queued.
+    queueRepliesToFloods();
+    std::vector<int> open = fillEverySlot([](size_t i) { return i % 3 == 2 ? "/flood" : "/hold"; });
     ASSERT_EQ(open.size(), TcpListener::kMaxConnections);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ASSERT_EQ(std::count(floodsQueued.begin(), floodsQueued.end(), true),
+                  static_cast<std::ptrdiff_t>(TcpListener::kMaxConnections / 3))
+            << "a flooded connection queued nothing";
+    }
+    for (size_t i = 1; i < open.size(); i += 3) {
+        ::shutdown(open[i], SHUT_WR);
+    }
+    std::this_thread::sleep_for(100ms);
     int extra = connectTcp(port);
     ASSERT_GE(extra, 0);
     EXPECT_TRUE(endedByListener(extra, 2000ms));
@@ -440,8 +501,13 @@ TEST_F(TcpListenerTest, ConnectionsWithWorkUnderWayKeepTheirSlots) {
     EXPECT_FALSE(log.contains("to make room for"));
     ::close(extra);
 
+    // The first client leaves, and the reply it was owed is given up.
     ::close(open.front());
     open.erase(open.begin());
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        held.erase(held.begin());
+    }
     // The listener notices the end on its next turn; then a new one is kept.
     bool kept = false;
     for (int attempt = 0; attempt < 50 && !kept; ++attempt) {

@@ -176,8 +176,9 @@ public:
             return;
         }
         // A server that stops reading must not hang the test.
-        timeval timeout = {5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        if (!setSocketTimeout(fd, SO_SNDTIMEO, 5s)) {
+            ADD_FAILURE() << "RawTcp SO_SNDTIMEO: " << std::strerror(errno);
+        }
     }
     ~RawTcp() { closeNow(); }
     RawTcp(const RawTcp&) = delete;
@@ -936,22 +937,85 @@ TEST_F(HostileTcpClientTest, IdleAndDepartedClientsGiveTheirSlotsBack) {
     OscClient sleeper(Transport::kUdp);
     ASSERT_TRUE(sleeper.connect(server.port));
     for (int worker = 0; worker < 2; ++worker) {
-        ASSERT_TRUE(sleeper.send(OscMessage("/vyn_sleepFor").addInt(5)));
+        ASSERT_TRUE(sleeper.send(OscMessage("/vyn_sleepFor").addInt(3)));
     }
+    std::this_thread::sleep_for(200ms);
     OscClient waiting(Transport::kTcp);
     ASSERT_TRUE(waiting.connect(server.port));
     ASSERT_TRUE(waiting.send(OscMessage("/vyn_sync").addInt(7)));
-    for (size_t i = 0; i < kSlots; ++i) {
+    // With the one that stays, every slot: the fixture's idle client, if
+    // still open, gives its slot to the last of them.
+    for (size_t i = 0; i + 1 < kSlots; ++i) {
         OscClient departing(Transport::kTcp);
         ASSERT_TRUE(departing.connect(server.port));
         ASSERT_TRUE(departing.send(OscMessage("/vyn_sync").addInt(static_cast<int32_t>(100 + i))));
     }
     std::this_thread::sleep_for(300ms);
-    servedAtOnce("beside departed clients");
+    {
+        OscClient refused(Transport::kTcp);
+        ASSERT_TRUE(refused.connect(server.port));
+        EXPECT_TRUE(server.process.waitForOutput("OSC TCP connection from 127.0.0.1:" +
+                                                     std::to_string(refused.localPort()) +
+                                                     " closed: 256 connections are open, the most the server takes.",
+                                                 2s))
+            << "a newcomer took the slot of a client owed a reply\n"
+            << tail();
+    }
     std::optional<OscMessage> synced = receiveReply(waiting, "/vyn_synced", 15s);
     ASSERT_TRUE(synced.has_value()) << "the client that stayed lost its reply\n" << tail();
     EXPECT_EQ(synced->arguments.at(0).i, 7);
+    // The departed clients' syncs are answered in the same turn.
+    std::this_thread::sleep_for(300ms);
+    servedAtOnce("once the departed clients' replies are out");
     // The fixture's own TCP client, idle all along, gave its slot up first.
+    ASSERT_TRUE(server.waitUntilAnswering(tcp));
+    expectAnswering();
+}
+
+// A client that has finished sending (shut its sending side) while its sync
+// waits for the job workers keeps its slot: with every other slot held by an
+// idle connection, a newcomer takes the slot of one of those, and the
+// half-closed client gets its "/vyn_synced" once the workers are free.
+TEST_F(HostileTcpClientTest, AHalfClosedClientOwedAReplyKeepsItsSlot) {
+    constexpr size_t kSlots = 256;  // osc::TcpListener::kMaxConnections
+    // The fixture's own TCP client is idle too: with these, 255 are.
+    std::vector<int> idle;
+    for (size_t i = 0; i + 2 < kSlots; ++i) {
+        int fd = connectTcp(server.port);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+
+    OscClient sleeper(Transport::kUdp);
+    ASSERT_TRUE(sleeper.connect(server.port));
+    for (int worker = 0; worker < 2; ++worker) {
+        ASSERT_TRUE(sleeper.send(OscMessage("/vyn_sleepFor").addInt(3)));
+    }
+    std::this_thread::sleep_for(200ms);
+    OscClient waiting(Transport::kTcp);
+    ASSERT_TRUE(waiting.connect(server.port));
+    const std::string waitingName = "127.0.0.1:" + std::to_string(waiting.localPort());
+    ASSERT_TRUE(waiting.send(OscMessage("/vyn_sync").addInt(42)));
+    waiting.shutdownSending();
+    // The listener reads the end of its stream.
+    std::this_thread::sleep_for(300ms);
+
+    OscClient newcomer(Transport::kTcp);
+    ASSERT_TRUE(newcomer.connect(server.port));
+    ASSERT_TRUE(newcomer.send(OscMessage("/vyn_version")));
+    EXPECT_TRUE(receiveReply(newcomer, "/vyn_version.reply", 2s).has_value()) << "the newcomer was not served\n"
+                                                                               << tail();
+    std::optional<OscMessage> synced = receiveReply(waiting, "/vyn_synced", 10s);
+    ASSERT_TRUE(synced.has_value()) << "the half-closed client lost its reply\n" << tail();
+    EXPECT_EQ(synced->arguments.at(0).i, 42);
+    const std::string log = server.process.output();
+    EXPECT_FALSE(linesWith(log, "idle, to make room for a connection from 127.0.0.1:").empty()) << tail();
+    EXPECT_EQ(linesWith(log, "OSC TCP connection from " + waitingName + " closed"), std::vector<std::string>{});
+    for (int fd : idle) {
+        ::close(fd);
+    }
+    // The fixture's own TCP client, idle longest, gave its slot up.
     ASSERT_TRUE(server.waitUntilAnswering(tcp));
     expectAnswering();
 }
