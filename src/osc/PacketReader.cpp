@@ -1,7 +1,9 @@
 #include "osc/PacketReader.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <utility>
@@ -9,14 +11,12 @@
 namespace vyn::osc {
 namespace {
 
-// liblo dispatches only through a server, and a server has a socket. This
-// one's is never read: it is connected to itself, so that no datagram from
-// anywhere else waits in it.
-void deafen(lo_server server) {
-    int fd = lo_server_get_socket_fd(server);
+// Connects a UDP socket to its own port on loopback, so that no datagram
+// from anywhere else waits in it.
+void connectToSelf(int fd) {
     sockaddr_storage self{};
     socklen_t length = sizeof(self);
-    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) {
         return;
     }
     if (self.ss_family == AF_INET) {
@@ -27,6 +27,29 @@ void deafen(lo_server server) {
         return;
     }
     connect(fd, reinterpret_cast<sockaddr*>(&self), length);
+}
+
+// liblo dispatches only through a server, and a server has a socket. This
+// one's is never used: lo_server_dispatch_data does not touch it, and
+// lo_server_free only closes it. So the server's port (the kernel's choice)
+// is let go at once by putting an unbound, unnamed local socket in its
+// place under the same descriptor: the server holds no port that a user
+// could ask for, and nothing can send to it. Should no descriptor be left
+// for that, the server's own socket stays, on loopback only.
+void deafen(lo_server server) {
+    int fd = lo_server_get_socket_fd(server);
+    if (fd < 0) {
+        return;
+    }
+    int unnamed = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (unnamed >= 0) {
+        int replaced = dup3(unnamed, fd, O_CLOEXEC);
+        close(unnamed);
+        if (replaced == fd) {
+            return;
+        }
+    }
+    connectToSelf(fd);
 }
 
 }  // namespace
@@ -40,7 +63,9 @@ PacketReader::~PacketReader() {
 
 bool PacketReader::create() {
     assert(server == nullptr && "PacketReader::create called twice");
-    server = lo_server_new_with_proto(nullptr, LO_UDP, errorHandler);
+    // Port "0" leaves the choice to the kernel, from its ephemeral range;
+    // with no port, liblo picks one from the range users choose theirs from.
+    server = lo_server_new_with_proto("0", LO_UDP, errorHandler);
     if (server == nullptr) {
         return false;
     }

@@ -2,6 +2,7 @@
 // requests over real sockets, and the orderly shutdown.
 
 #include "ruzorodu/ServerFixture.h"
+#include "ruzorodu/StartOnFreePort.h"
 #include "support/TempDir.h"
 #include "support/Xvfb.h"
 
@@ -12,8 +13,10 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +287,66 @@ TEST(ServerPort, PortInUseFailsTheSecondServerEveryTime) {
     }
     EXPECT_EQ(first.quit(client), 0) << first.process.output();
     expectCleanRun(first);
+}
+
+// A socket of a process and the local port it holds; table names the list
+// in /proc/net it was found in ("tcp", "tcp6", "udp", "udp6").
+struct HeldPort {
+    std::string table;
+    int port;
+};
+
+// The ports held by the sockets the process has open now, from /proc.
+std::vector<HeldPort> heldPorts(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0 && target.back() == ']') {
+            inodes.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    std::vector<HeldPort> ports;
+    for (const std::string table : {"tcp", "tcp6", "udp", "udp6"}) {
+        std::ifstream list("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(list, line);  // the column names
+        while (std::getline(list, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (inodes.count(inode) != 0) {
+                ports.push_back({table, std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16)});
+            }
+        }
+    }
+    return ports;
+}
+
+// A user may choose any port below the kernel's ephemeral range for another
+// program or another server: the running server holds none there but its
+// own, also after reading a TCP client's packets.
+TEST(ServerPort, HoldsNoPortBesideItsOwn) {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int ephemeralLow = 0;
+    ASSERT_TRUE(range >> ephemeralLow);
+    ServerProcess server;
+    ASSERT_TRUE(startOnFreePort(server, {}));
+    OscClient client(Transport::kTcp);
+    ASSERT_TRUE(server.waitUntilAnswering(client));
+
+    std::set<std::string> ownPort;
+    for (const HeldPort& held : heldPorts(server.process.pid())) {
+        if (held.port == server.port) {
+            ownPort.insert(held.table.substr(0, 3));
+        } else {
+            EXPECT_GE(held.port, ephemeralLow) << held.table << " port " << held.port;
+        }
+    }
+    EXPECT_EQ(ownPort, (std::set<std::string>{"tcp", "udp"})) << "the listeners were not found";
+    EXPECT_EQ(server.quit(client), 0) << server.process.output();
+    expectCleanRun(server);
 }
 
 // The device list on standard output, exactly: what the Vulkan loader itself
