@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -227,26 +228,57 @@ TEST_F(AllocatorLiveTest, HeapSizeBoundsTheBytesInUse) {
     EXPECT_EQ(allocator->liveAllocations(), 0u);
 }
 
-// The injected failure comes after the resource was made: it is destroyed
-// again (the validation layer reports leaks at device destruction).
+// The injected failure comes after the resource was made and its place and
+// bytes were counted: the resource is destroyed again (the validation layer
+// reports leaks at device destruction), and the place and every heap's bytes
+// are given back, for buffers and images alike.
 TEST_F(AllocatorLiveTest, InjectedFailureUndoesEveryStep) {
     Allocator* allocator = device->allocator();
+    // Per heap, the bytes in use as the budget reports them.
+    auto bytesInUse = [allocator] {
+        std::vector<Allocator::Budget> budgets(allocator->heapCount());
+        allocator->getBudget(budgets.data(), allocator->heapCount());
+        std::vector<std::array<VkDeviceSize, 3>> bytes;
+        for (const Allocator::Budget& budget : budgets) {
+            bytes.push_back({budget.usage, budget.blockBytes, budget.allocationBytes});
+        }
+        return bytes;
+    };
+    const std::vector<std::array<VkDeviceSize, 3>> unused = bytesInUse();
+
     allocator->failAllocationForTesting(2);
     VkBuffer buffers[3] = {};
-    Allocator::Allocation* allocations[3] = {};
+    Allocator::Allocation* bufferAllocations[3] = {};
     Allocator::AllocationInfo info;
-    EXPECT_EQ(allocator->createBuffer(bufferInfo(64), kStaging, &buffers[0], &allocations[0], &info), VK_SUCCESS);
-    EXPECT_EQ(allocator->createBuffer(bufferInfo(64), kStaging, &buffers[1], &allocations[1], &info),
+    EXPECT_EQ(allocator->createBuffer(bufferInfo(64), kStaging, &buffers[0], &bufferAllocations[0], &info), VK_SUCCESS);
+    const std::vector<std::array<VkDeviceSize, 3>> oneBuffer = bytesInUse();
+    EXPECT_NE(oneBuffer, unused);
+    EXPECT_EQ(allocator->createBuffer(bufferInfo(64), kStaging, &buffers[1], &bufferAllocations[1], &info),
               VK_ERROR_OUT_OF_DEVICE_MEMORY);
     EXPECT_EQ(buffers[1], VK_NULL_HANDLE);
-    EXPECT_EQ(allocations[1], nullptr);
+    EXPECT_EQ(bufferAllocations[1], nullptr);
     EXPECT_EQ(info.mappedData, nullptr);
-    EXPECT_EQ(allocator->createBuffer(bufferInfo(64), kStaging, &buffers[2], &allocations[2], &info), VK_SUCCESS);
+    EXPECT_EQ(allocator->liveAllocations(), 1u);
+    EXPECT_EQ(bytesInUse(), oneBuffer);
+    EXPECT_EQ(allocator->createBuffer(bufferInfo(64), kStaging, &buffers[2], &bufferAllocations[2], &info), VK_SUCCESS);
     EXPECT_EQ(allocator->liveAllocations(), 2u);
+
+    const std::vector<std::array<VkDeviceSize, 3>> twoBuffers = bytesInUse();
+    allocator->failAllocationForTesting(1);
+    VkImage image = VK_NULL_HANDLE;
+    Allocator::Allocation* imageAllocation = nullptr;
+    EXPECT_EQ(allocator->createImage(imageInfo(64, 48), kGpu, &image, &imageAllocation, &info),
+              VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_EQ(image, VK_NULL_HANDLE);
+    EXPECT_EQ(imageAllocation, nullptr);
+    EXPECT_EQ(allocator->liveAllocations(), 2u);
+    EXPECT_EQ(bytesInUse(), twoBuffers);
+
     for (int i = 0; i < 3; ++i) {
-        allocator->destroyBuffer(buffers[i], allocations[i]);
+        allocator->destroyBuffer(buffers[i], bufferAllocations[i]);
     }
     EXPECT_EQ(allocator->liveAllocations(), 0u);
+    EXPECT_EQ(bytesInUse(), unused);
 }
 
 TEST_F(AllocatorLiveTest, ConcurrentUse) {
