@@ -33,6 +33,17 @@ constexpr Pixel kBlue = {0, 0, 255, 255};
 constexpr Pixel kHalfGreenOverBlack = {0, 128, 0, 191};
 constexpr Pixel kHalfGreenOverRed = {128, 128, 0, 191};
 
+// A definition of that name, without parameters, that draws opaque blue.
+std::string opaqueBlue(const std::string& name) {
+    return "name: " + name + R"(
+shape: {name: Quad, widthEdges: 1, heightEdges: 1}
+vgens:
+  - {className: Rgba, rate: pixel, inputs: [{type: constant, dimension: 1, value: 0.0},
+     {type: constant, dimension: 1, value: 0.0}, {type: constant, dimension: 1, value: 1.0},
+     {type: constant, dimension: 1, value: 1.0}], outputs: [{dimension: 4}]}
+)";
+}
+
 // Later nodes draw over earlier ones with source-alpha blending; a node
 // re-cued under its ID replaces the old one at the end of the order; a paused
 // node draws nothing but keeps its place; with every node freed the frame
@@ -179,15 +190,7 @@ TEST_F(CompositorTest, ComputePrimaryFollowsComputeNodes) {
 // leaves running nodes alone and makes later cues fail.
 TEST_F(CompositorTest, DefinitionsByName) {
     ASSERT_TRUE(compositor->cue("solid", 1, {{"r", 1.0f}}, {}));
-    ASSERT_EQ(define(R"(
-name: solid
-shape: {name: Quad, widthEdges: 1, heightEdges: 1}
-vgens:
-  - {className: Rgba, rate: pixel, inputs: [{type: constant, dimension: 1, value: 0.0},
-     {type: constant, dimension: 1, value: 0.0}, {type: constant, dimension: 1, value: 1.0},
-     {type: constant, dimension: 1, value: 1.0}], outputs: [{dimension: 4}]}
-)"),
-              1);
+    ASSERT_EQ(define(opaqueBlue("solid")), 1);
     EXPECT_FRAME(renderFrame(), kRed);
     // The new "solid" has no parameter r: a warning, and the value is dropped.
     ASSERT_TRUE(compositor->cue("solid", 2, {{"r", 1.0f}}, {}));
@@ -207,14 +210,7 @@ vgens:
 // the frames that drew that node) wakes the frame loop for a submission,
 // once per definition destroyed and never for one still held.
 TEST_F(CompositorTest, DefinitionsLetGoWakeTheFrameLoopForASubmission) {
-    const std::string blue = R"(
-name: blue
-shape: {name: Quad, widthEdges: 1, heightEdges: 1}
-vgens:
-  - {className: Rgba, rate: pixel, inputs: [{type: constant, dimension: 1, value: 0.0},
-     {type: constant, dimension: 1, value: 0.0}, {type: constant, dimension: 1, value: 1.0},
-     {type: constant, dimension: 1, value: 1.0}], outputs: [{dimension: 4}]}
-)";
+    const std::string blue = opaqueBlue("blue");
     std::atomic<int> wakeups{0};
     compositor->stageManager()->setWakeupCallback([&wakeups] { ++wakeups; });
 

@@ -409,7 +409,21 @@ protected:
 
 // The attacks on the TCP listener: broken framing, floods, clients that
 // leave mid-reply, stop reading or hold connections.
-class HostileTcpClientTest : public HostileClientTest {};
+class HostileTcpClientTest : public HostileClientTest {
+protected:
+    // Keeps both job workers asleep for the time (over UDP), so that a sync
+    // sent now waits that long for its reply.
+    void keepWorkersBusy(int seconds) {
+        ASSERT_TRUE(sleeper.connect(server.port));
+        for (int worker = 0; worker < 2; ++worker) {
+            ASSERT_TRUE(sleeper.send(OscMessage("/vyn_sleepFor").addInt(seconds)));
+        }
+        // Both are taken up before anything else is queued.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+    OscClient sleeper{Transport::kUdp};
+};
 
 // Every command with type tags it does not take, over both transports, from
 // a client that reads the replies it does get.
@@ -934,12 +948,7 @@ TEST_F(HostileTcpClientTest, IdleAndDepartedClientsGiveTheirSlotsBack) {
     EXPECT_FALSE(linesWith(server.process.output(), "idle, to make room for a connection from 127.0.0.1:").empty())
         << tail();
 
-    OscClient sleeper(Transport::kUdp);
-    ASSERT_TRUE(sleeper.connect(server.port));
-    for (int worker = 0; worker < 2; ++worker) {
-        ASSERT_TRUE(sleeper.send(OscMessage("/vyn_sleepFor").addInt(3)));
-    }
-    std::this_thread::sleep_for(200ms);
+    ASSERT_NO_FATAL_FAILURE(keepWorkersBusy(3));
     OscClient waiting(Transport::kTcp);
     ASSERT_TRUE(waiting.connect(server.port));
     ASSERT_TRUE(waiting.send(OscMessage("/vyn_sync").addInt(7)));
@@ -987,12 +996,7 @@ TEST_F(HostileTcpClientTest, AHalfClosedClientOwedAReplyKeepsItsSlot) {
     }
     std::this_thread::sleep_for(300ms);
 
-    OscClient sleeper(Transport::kUdp);
-    ASSERT_TRUE(sleeper.connect(server.port));
-    for (int worker = 0; worker < 2; ++worker) {
-        ASSERT_TRUE(sleeper.send(OscMessage("/vyn_sleepFor").addInt(3)));
-    }
-    std::this_thread::sleep_for(200ms);
+    ASSERT_NO_FATAL_FAILURE(keepWorkersBusy(3));
     OscClient waiting(Transport::kTcp);
     ASSERT_TRUE(waiting.connect(server.port));
     const std::string waitingName = "127.0.0.1:" + std::to_string(waiting.localPort());
