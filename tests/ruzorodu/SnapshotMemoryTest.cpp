@@ -77,15 +77,16 @@ protected:
 // the last 100 replacements take no longer than the first 100 (medians,
 // within half again for a machine busy with other tests).
 TEST_F(SnapshotMemoryTest, DefinitionsLetGoGiveTheirMemoryBackWithoutAFrame) {
+    const std::string churn = named("churn");
     // The allocator's arenas of the listener and the workers settle first.
     for (int i = 0; i < 50; ++i) {
-        load(named("churn"));
+        load(churn);
     }
     const pid_t pid = server.process.pid();
     const long before = residentKiB(pid);
     std::vector<Clock::duration> times;
     for (int i = 0; i < 1500; ++i) {
-        times.push_back(load(named("churn")));
+        times.push_back(load(churn));
         ASSERT_FALSE(HasFailure()) << "after " << i << " replacements";
     }
     const long replaced = residentKiB(pid);
@@ -96,7 +97,7 @@ TEST_F(SnapshotMemoryTest, DefinitionsLetGoGiveTheirMemoryBackWithoutAFrame) {
         ASSERT_FALSE(HasFailure()) << "after " << i << " loads and frees";
     }
     // Every free has been handled once a later request is answered.
-    load(named("churn"));
+    load(churn);
     const long freed = residentKiB(pid);
 
     const Clock::duration first = median({times.begin(), times.begin() + 100});
