@@ -98,16 +98,18 @@ int Archetypes::extractAbstractVGensFromNodes(const std::vector<YAML::Node>& nod
     return registered;
 }
 
-std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::loadFromFile(const std::string& path) {
-    return extractAbstractVynthDefs(loadYAMLFile(path));
+std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::loadFromFile(const std::string& path,
+                                                                    const Ticket* ticket) {
+    return extractAbstractVynthDefs(loadYAMLFile(path), ticket);
 }
 
-std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::parseFromString(const std::string& yaml) {
-    return extractAbstractVynthDefs(parseYAMLString(yaml));
+std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::parseFromString(const std::string& yaml,
+                                                                       const Ticket* ticket) {
+    return extractAbstractVynthDefs(parseYAMLString(yaml), ticket);
 }
 
 std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::extractAbstractVynthDefs(
-    const std::vector<YAML::Node>& nodes) {
+    const std::vector<YAML::Node>& nodes, const Ticket* ticket) {
     std::vector<std::shared_ptr<AbstractVynthDef>> result;
     for (const YAML::Node& node : nodes) {
         std::shared_ptr<AbstractVynthDef> abstractVynthDef = extractVynthDefFromNode(node);
@@ -127,8 +129,14 @@ std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::extractAbstractVynthD
             spdlog::error("VynthDef {} failed to build shaders.", abstractVynthDef->name());
             continue;
         }
-        registerAbstractVynthDef(abstractVynthDef);
-        spdlog::info("VynthDef {} parsed, validated, and added to Archetypes.", abstractVynthDef->name());
+        if (registerAbstractVynthDef(abstractVynthDef, ticket)) {
+            spdlog::info("VynthDef {} parsed, validated, and added to Archetypes.", abstractVynthDef->name());
+        } else {
+            // Still handed on: the compositor's table may not have the later
+            // load yet, and this load's completion message may need a build.
+            spdlog::info("VynthDef {} not added to Archetypes: a later load or free of that name came first.",
+                         abstractVynthDef->name());
+        }
         result.push_back(std::move(abstractVynthDef));
     }
     return result;
@@ -172,13 +180,17 @@ size_t Archetypes::numberOfAbstractVynthDefs() const {
     return abstractVynthDefs.size();
 }
 
-void Archetypes::freeAbstractVynthDefs(const std::vector<std::string>& names) {
+void Archetypes::freeAbstractVynthDefs(const std::vector<std::string>& names, const Ticket* ticket) {
     // The whole list under one lock. The erased definitions live on while the
     // compositor or a Vynth holds them; those that were held only here are
     // destroyed after the lock is released, declared before it.
     std::vector<std::shared_ptr<AbstractVynthDef>> erased;
     std::lock_guard<std::mutex> lock(abstractVynthDefsMutex);
     for (const std::string& name : names) {
+        if (ticket && !ticket->claim(DefinitionOrder::Table::kRegistry, name)) {
+            // Loaded again by a load taken after this free.
+            continue;
+        }
         const auto found = abstractVynthDefs.find(name);
         if (found == abstractVynthDefs.end()) {
             spdlog::warn("failed to free AbstractVynthDef {}, name not found", name);
@@ -201,17 +213,21 @@ void Archetypes::registerAbstractVGen(std::shared_ptr<const AbstractVGen> abstra
     // replaced, if it was the last reference, is destroyed here, outside the lock.
 }
 
-void Archetypes::registerAbstractVynthDef(std::shared_ptr<AbstractVynthDef> abstractVynthDef) {
+bool Archetypes::registerAbstractVynthDef(std::shared_ptr<AbstractVynthDef> abstractVynthDef, const Ticket* ticket) {
     std::string name = abstractVynthDef->name();
     std::shared_ptr<AbstractVynthDef> replaced;
     {
         std::lock_guard<std::mutex> lock(abstractVynthDefsMutex);
+        if (ticket && !ticket->claim(DefinitionOrder::Table::kRegistry, name)) {
+            return false;
+        }
         std::shared_ptr<AbstractVynthDef>& entry = abstractVynthDefs[std::move(name)];
         replaced = std::move(entry);
         entry = std::move(abstractVynthDef);
     }
     // A replaced definition that nobody else holds is destroyed (and logs its
     // destructor line) here, outside the lock.
+    return true;
 }
 
 std::optional<VGen::InputType> Archetypes::inputTypeNamed(const std::string& word) const {

@@ -2,6 +2,7 @@
 #define SRC_BASE_ARCHETYPES_H_
 
 #include "base/AbstractSampler.h"
+#include "base/DefinitionOrder.h"
 #include "base/VGen.h"
 
 #include <cstddef>
@@ -28,9 +29,16 @@ class AbstractVynthDef;
 // into YAML documents for the two readers and holds the tables that turn the
 // YAML words of input types and sampler settings into their values.
 //
+// It keeps the order in which the loads and frees of VynthDefs were taken
+// (vynthDefOrder): a load or free that brings its ticket files or erases a
+// VynthDef only where the ticket can claim the name, and the compositor's
+// table follows the same tickets, so that both end with what the last load
+// or free taken of each name asked for.
+//
 // The two maps have a mutex each. They are never held together, nor while
 // YAML is read, a document is checked or shaders are generated: each is held
-// for one lookup, one count, one insertion or replacement, or one free list.
+// for one lookup, one count, one insertion or replacement, or one free list
+// (and takes the order's lock inside, to claim).
 class Archetypes {
 public:
     // Empty maps, filled value tables. Main thread.
@@ -51,10 +59,17 @@ public:
     // VynthDef definitions. Each reads every document, builds the shaders of
     // each good one and registers it, and returns the registered ones in
     // document order. A bad document, or one whose shaders fail to build, is
-    // skipped after its error lines. Job-runner workers.
-    std::vector<std::shared_ptr<AbstractVynthDef>> loadFromFile(const std::string& path);
-    std::vector<std::shared_ptr<AbstractVynthDef>> parseFromString(const std::string& yaml);
-    std::vector<std::shared_ptr<AbstractVynthDef>> extractAbstractVynthDefs(const std::vector<YAML::Node>& nodes);
+    // skipped after its error lines. With the load's ticket, a definition
+    // whose name a later load or free has claimed in the registry is not
+    // registered (an info line) but still returned: the compositor's table
+    // decides for itself. Job-runner workers.
+    using Ticket = DefinitionOrder::Ticket;
+    std::vector<std::shared_ptr<AbstractVynthDef>> loadFromFile(const std::string& path,
+                                                                const Ticket* ticket = nullptr);
+    std::vector<std::shared_ptr<AbstractVynthDef>> parseFromString(const std::string& yaml,
+                                                                   const Ticket* ticket = nullptr);
+    std::vector<std::shared_ptr<AbstractVynthDef>> extractAbstractVynthDefs(const std::vector<YAML::Node>& nodes,
+                                                                            const Ticket* ticket = nullptr);
 
     // Reads exactly one document into a VynthDef without building its shaders
     // or registering it; null after an error line. Any thread.
@@ -71,13 +86,21 @@ public:
     size_t numberOfAbstractVynthDefs() const;
 
     // Erases each named VynthDef under one lock; a name that is not
-    // registered gets a warning and does not affect the others. OSC threads.
-    void freeAbstractVynthDefs(const std::vector<std::string>& names);
+    // registered gets a warning and does not affect the others. With the
+    // free's ticket, a name that a later load has claimed is left alone.
+    // OSC threads.
+    void freeAbstractVynthDefs(const std::vector<std::string>& names, const Ticket* ticket = nullptr);
 
     // Insert or replace one entry under its map's lock. The template must be
     // prepared and the VynthDef's shaders built. Job-runner workers.
     void registerAbstractVGen(std::shared_ptr<const AbstractVGen> abstractVGen);
-    void registerAbstractVynthDef(std::shared_ptr<AbstractVynthDef> abstractVynthDef);
+    // False, nothing changed, when the load's ticket cannot claim the name.
+    bool registerAbstractVynthDef(std::shared_ptr<AbstractVynthDef> abstractVynthDef,
+                                  const Ticket* ticket = nullptr);
+
+    // The order of VynthDef loads and frees; loads and frees take their
+    // tickets from it when they are taken. Any thread.
+    DefinitionOrder& vynthDefOrder() { return *vynthDefOrder_; }
 
     // The value tables, read without a lock: they are filled by the
     // constructor and never change. Words compare exactly.
@@ -97,6 +120,9 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const AbstractVGen>> abstractVGens;
     mutable std::mutex abstractVynthDefsMutex;
     std::unordered_map<std::string, std::shared_ptr<AbstractVynthDef>> abstractVynthDefs;
+    // Shared with the tickets it hands out, which may outlive the registry
+    // in a job dropped late.
+    std::shared_ptr<DefinitionOrder> vynthDefOrder_ = std::make_shared<DefinitionOrder>();
     std::unordered_map<std::string, VGen::InputType> inputTypeNames;
     std::unordered_map<std::string, AbstractSampler::FilterMode> filterModeNames;
     std::unordered_map<std::string, AbstractSampler::AddressMode> addressModeNames;

@@ -148,6 +148,10 @@ void Async::stop() {
     spdlog::debug("Async terminated with {} jobs left in queue.", droppedJobs.size());
 }
 
+std::shared_ptr<const base::DefinitionOrder::Ticket> Async::takeTicket() {
+    return state->archetypes->vynthDefOrder().take();
+}
+
 void Async::queueJob(Job job) {
     {
         std::lock_guard<std::mutex> lock(state->jobMutex);
@@ -170,22 +174,22 @@ void Async::vgenLoadDirectory(const std::string& path, LoadCompletion completion
 
 void Async::vynthDefLoadDirectory(const std::string& path, LoadCompletion completion) {
     assert(completion);
-    queueJob([path, completion = std::move(completion)](const std::shared_ptr<State>& state) {
-        asyncVynthDefLoadDirectory(*state, path, completion);
+    queueJob([path, completion = std::move(completion), ticket = takeTicket()](const std::shared_ptr<State>& state) {
+        asyncVynthDefLoadDirectory(*state, path, completion, *ticket);
     });
 }
 
 void Async::vynthDefLoadFile(const std::string& path, LoadCompletion completion) {
     assert(completion);
-    queueJob([path, completion = std::move(completion)](const std::shared_ptr<State>& state) {
-        asyncVynthDefLoadFile(*state, path, completion);
+    queueJob([path, completion = std::move(completion), ticket = takeTicket()](const std::shared_ptr<State>& state) {
+        asyncVynthDefLoadFile(*state, path, completion, *ticket);
     });
 }
 
 void Async::vynthDefParseString(const std::string& yaml, LoadCompletion completion) {
     assert(completion);
-    queueJob([yaml, completion = std::move(completion)](const std::shared_ptr<State>& state) {
-        asyncVynthDefParseString(*state, yaml, completion);
+    queueJob([yaml, completion = std::move(completion), ticket = takeTicket()](const std::shared_ptr<State>& state) {
+        asyncVynthDefParseString(*state, yaml, completion, *ticket);
     });
 }
 
@@ -317,7 +321,8 @@ void Async::asyncVGenLoadDirectory(State& state, const std::string& path, const 
     completion(count);
 }
 
-void Async::asyncVynthDefLoadDirectory(State& state, const std::string& path, const LoadCompletion& completion) {
+void Async::asyncVynthDefLoadDirectory(State& state, const std::string& path, const LoadCompletion& completion,
+                                       const Ticket& ticket) {
     std::vector<fs::path> files;
     if (!listYamlFiles(path, files)) {
         spdlog::error("nonexistent or not directory path '{}' for VynthDefs.", path);
@@ -329,15 +334,16 @@ void Async::asyncVynthDefLoadDirectory(State& state, const std::string& path, co
     int32_t count = 0;
     for (const fs::path& file : files) {
         spdlog::debug("Parsing VynthDef yaml file {}.", file.string());
-        for (const auto& vynthDef : state.archetypes->loadFromFile(file.string())) {
-            count += state.compositor->buildVynthDef(vynthDef) ? 1 : 0;
+        for (const auto& vynthDef : state.archetypes->loadFromFile(file.string(), &ticket)) {
+            count += state.compositor->buildVynthDef(vynthDef, &ticket) ? 1 : 0;
         }
     }
     spdlog::debug("Parsed {} unique VynthDefs from directory {}.", count, path);
     completion(count);
 }
 
-void Async::asyncVynthDefLoadFile(State& state, const std::string& path, const LoadCompletion& completion) {
+void Async::asyncVynthDefLoadFile(State& state, const std::string& path, const LoadCompletion& completion,
+                                  const Ticket& ticket) {
     std::error_code error;
     if (!fs::is_regular_file(fs::status(path, error)) || error) {
         spdlog::error("nonexistent or nonfile path '{}' for VynthDefs.", path);
@@ -347,18 +353,19 @@ void Async::asyncVynthDefLoadFile(State& state, const std::string& path, const L
     assert(state.compositor);
     spdlog::debug("Loading VynthDefs from file {}.", path);
     int32_t count = 0;
-    for (const auto& vynthDef : state.archetypes->loadFromFile(path)) {
-        count += state.compositor->buildVynthDef(vynthDef) ? 1 : 0;
+    for (const auto& vynthDef : state.archetypes->loadFromFile(path, &ticket)) {
+        count += state.compositor->buildVynthDef(vynthDef, &ticket) ? 1 : 0;
     }
     spdlog::debug("Parsed {} unique VynthDefs from file {}.", count, path);
     completion(count);
 }
 
-void Async::asyncVynthDefParseString(State& state, const std::string& yaml, const LoadCompletion& completion) {
+void Async::asyncVynthDefParseString(State& state, const std::string& yaml, const LoadCompletion& completion,
+                                     const Ticket& ticket) {
     assert(state.compositor);
-    const auto vynthDefs = state.archetypes->parseFromString(yaml);
+    const auto vynthDefs = state.archetypes->parseFromString(yaml, &ticket);
     for (const auto& vynthDef : vynthDefs) {
-        state.compositor->buildVynthDef(vynthDef);
+        state.compositor->buildVynthDef(vynthDef, &ticket);
     }
     completion(static_cast<int32_t>(vynthDefs.size()));
 }

@@ -1,6 +1,8 @@
 #ifndef SRC_COMP_ASYNC_H_
 #define SRC_COMP_ASYNC_H_
 
+#include "base/DefinitionOrder.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -80,12 +82,15 @@ public:
     // registry's VGens; the count is the registry's.
     void vgenLoadDirectory(const std::string& path, LoadCompletion completion);
     // Every ".yaml" regular file of the directory, each VynthDef built in the
-    // compositor; the count is of those built.
+    // compositor; the count is of those built. Loads and frees of one name
+    // take effect in the order they were queued or taken, whenever each
+    // build ends: a VynthDef whose name a later load or free has claimed by
+    // then is dropped (and not counted).
     void vynthDefLoadDirectory(const std::string& path, LoadCompletion completion);
     // The same for one regular file.
     void vynthDefLoadFile(const std::string& path, LoadCompletion completion);
     // The same for YAML text; the count is of the VynthDefs the text yielded,
-    // built or not.
+    // built or not (dropped ones aside).
     void vynthDefParseString(const std::string& yaml, LoadCompletion completion);
     // Holds a worker for that many whole seconds (none for 0 or less, at most
     // kMaxSleepSeconds), then completes; stop ends the sleep without it.
@@ -148,6 +153,11 @@ private:
         std::condition_variable sleepCondition;
     };
 
+    using Ticket = base::DefinitionOrder::Ticket;
+
+    // The ticket of a VynthDef load, taken as the load is queued: that is
+    // when the server takes the command. The job holds it until it ends.
+    std::shared_ptr<const Ticket> takeTicket();
     // Appends a job and wakes one worker; a job queued after stop is dropped.
     void queueJob(Job job);
 
@@ -156,9 +166,12 @@ private:
 
     // The job bodies, on a worker.
     static void asyncVGenLoadDirectory(State& state, const std::string& path, const LoadCompletion& completion);
-    static void asyncVynthDefLoadDirectory(State& state, const std::string& path, const LoadCompletion& completion);
-    static void asyncVynthDefLoadFile(State& state, const std::string& path, const LoadCompletion& completion);
-    static void asyncVynthDefParseString(State& state, const std::string& yaml, const LoadCompletion& completion);
+    static void asyncVynthDefLoadDirectory(State& state, const std::string& path, const LoadCompletion& completion,
+                                           const Ticket& ticket);
+    static void asyncVynthDefLoadFile(State& state, const std::string& path, const LoadCompletion& completion,
+                                      const Ticket& ticket);
+    static void asyncVynthDefParseString(State& state, const std::string& yaml, const LoadCompletion& completion,
+                                         const Ticket& ticket);
     static void asyncSleepFor(State& state, int32_t seconds, const Completion& completion);
     static void asyncReadImageIntoNewBuffer(State& state, int32_t imageID, const std::string& path, int32_t width,
                                             int32_t height, Completion completion);

@@ -142,7 +142,8 @@ void Compositor::destroy() {
     defs.clear();
 }
 
-bool Compositor::buildVynthDef(std::shared_ptr<const base::AbstractVynthDef> abstractVynthDef) {
+bool Compositor::buildVynthDef(std::shared_ptr<const base::AbstractVynthDef> abstractVynthDef,
+                               const base::DefinitionOrder::Ticket* ticket) {
     assert(abstractVynthDef && "buildVynthDef needs a definition");
     const std::string name = abstractVynthDef->name();
     // lavapipe frees a destroyed pipeline only at its queue's next
@@ -163,22 +164,34 @@ bool Compositor::buildVynthDef(std::shared_ptr<const base::AbstractVynthDef> abs
     if (!vynthDef->build(*shaderCompiler)) {
         return false;
     }
+    bool filed = false;
     std::shared_ptr<VynthDef> replaced;
     {
         std::lock_guard<std::mutex> lock(vynthDefMutex);
-        std::shared_ptr<VynthDef>& entry = vynthDefs[name];
-        replaced = std::move(entry);
-        entry = std::move(vynthDef);
+        filed = ticket == nullptr || ticket->claim(base::DefinitionOrder::Table::kCompositor, name);
+        if (filed) {
+            std::shared_ptr<VynthDef>& entry = vynthDefs[name];
+            replaced = std::move(entry);
+            entry = std::move(vynthDef);
+        }
     }
-    // A replaced definition that no node uses goes here, outside the lock.
-    return true;
+    if (!filed) {
+        spdlog::info("VynthDef {} built but dropped: a later load or free of that name came first.", name);
+    }
+    // A replaced definition that no node uses, or this one when it was not
+    // filed, goes here, outside the lock.
+    return filed;
 }
 
-void Compositor::freeVynthDefs(const std::vector<std::string>& names) {
+void Compositor::freeVynthDefs(const std::vector<std::string>& names, const base::DefinitionOrder::Ticket* ticket) {
     std::vector<std::shared_ptr<VynthDef>> freed;
     {
         std::lock_guard<std::mutex> lock(vynthDefMutex);
         for (const std::string& name : names) {
+            if (ticket && !ticket->claim(base::DefinitionOrder::Table::kCompositor, name)) {
+                // Loaded again by a load taken after this free.
+                continue;
+            }
             auto it = vynthDefs.find(name);
             if (it == vynthDefs.end()) {
                 spdlog::warn("unable to free VynthDef {}, name not found.", name);

@@ -20,6 +20,8 @@ namespace vyn::audio {
 class Ingress;
 }  // namespace vyn::audio
 
+#include "base/DefinitionOrder.h"
+
 namespace vyn::base {
 class AbstractVynthDef;
 }  // namespace vyn::base
@@ -84,12 +86,16 @@ public:
 
     // Job-runner workers. Builds the definition's pipelines outside every lock
     // and files it by name, replacing one of that name (running nodes keep
-    // theirs). False, table unchanged, when the build fails. Whichever holder
-    // lets go of a definition last, its destruction asks the stage manager
-    // for a submission, so that the driver frees its pipelines between frames.
-    bool buildVynthDef(std::shared_ptr<const base::AbstractVynthDef> abstractVynthDef);
+    // theirs). False, table unchanged, when the build fails, or when the
+    // load's ticket cannot claim the name: a load or free taken after this
+    // load has come first (an info line). Whichever holder lets go of a
+    // definition last, its destruction asks the stage manager for a
+    // submission, so that the driver frees its pipelines between frames.
+    bool buildVynthDef(std::shared_ptr<const base::AbstractVynthDef> abstractVynthDef,
+                       const base::DefinitionOrder::Ticket* ticket = nullptr);
     // OSC threads. Forgets the named definitions; running nodes keep theirs.
-    void freeVynthDefs(const std::vector<std::string>& names);
+    // With the free's ticket, a name that a later load has claimed stays.
+    void freeVynthDefs(const std::vector<std::string>& names, const base::DefinitionOrder::Ticket* ticket = nullptr);
 
     // OSC threads. Builds a node of the named definition with the parameters
     // and appends it to the render order, replacing (and freeing) a node of

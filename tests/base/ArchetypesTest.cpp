@@ -162,6 +162,48 @@ TEST(Archetypes, FreeErasesNamedDefinitionsAndWarnsForUnknownOnes) {
     EXPECT_EQ(archetypes.numberOfAbstractVGens(), 7u);
 }
 
+// With their tickets, loads and frees change a name in the order they were
+// taken, whichever comes last: a load whose name a later load or free has
+// claimed is not registered (an info line says so) but still returned, for
+// the compositor's table to decide; a free leaves the definition of a load
+// taken after it.
+TEST(Archetypes, TicketsFileAndFreeInTheOrderTheyWereTaken) {
+    Archetypes archetypes;
+    vyn::test::LogCapture log;
+    ASSERT_EQ(archetypes.parseAbstractVGensFromString(kTestVGens), 7);
+    DefinitionOrder& order = archetypes.vynthDefOrder();
+
+    // Two loads of "x": the one taken second ends first.
+    const auto earlier = order.take();
+    const auto later = order.take();
+    const auto second = archetypes.parseFromString(paintDef("x"), later.get());
+    ASSERT_EQ(second.size(), 1u);
+    const auto first = archetypes.parseFromString(paintDef("x") + "---\n" + paintDef("y"), earlier.get());
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(archetypes.getAbstractVynthDefNamed("x"), second[0]);
+    EXPECT_EQ(archetypes.getAbstractVynthDefNamed("y"), first[1]);
+    EXPECT_EQ(log.count(spdlog::level::info, "VynthDef x not added to Archetypes: a later load or free of that name "
+                                             "came first."),
+              1u);
+
+    // A free taken after a load that has not registered yet; then a free
+    // taken before a load that registers first.
+    const auto load = order.take();
+    {
+        const auto free = order.take();
+        archetypes.freeAbstractVynthDefs({"x"}, free.get());
+    }
+    EXPECT_EQ(archetypes.parseFromString(paintDef("x"), load.get()).size(), 1u);
+    EXPECT_FALSE(archetypes.getAbstractVynthDefNamed("x"));
+    const auto free = order.take();
+    const auto reload = order.take();
+    const auto reloaded = archetypes.parseFromString(paintDef("y"), reload.get());
+    ASSERT_EQ(reloaded.size(), 1u);
+    archetypes.freeAbstractVynthDefs({"y"}, free.get());
+    EXPECT_EQ(archetypes.getAbstractVynthDefNamed("y"), reloaded[0]);
+    EXPECT_EQ(log.count(spdlog::level::warn, ""), 0u);
+}
+
 // Several threads load, replace, look up, count and free at once. Every
 // lookup gets a whole definition that stays valid, and the counts come out
 // as the operations say. Run under ThreadSanitizer with the registry's build

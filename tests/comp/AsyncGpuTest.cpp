@@ -1,6 +1,7 @@
 #include "comp/Async.h"
 
 #include "av/TestImages.h"
+#include "base/AbstractVynthDef.h"
 #include "base/Archetypes.h"
 #include "comp/AsyncEvents.h"
 #include "comp/Compositor.h"
@@ -56,6 +57,33 @@ vgens:
      {{type: constant, dimension: 1, value: 1.0}}], outputs: [{{dimension: 4}}]}}
 )",
                        name, vgen);
+}
+
+const char* const kPlusVGen = R"(
+name: Plus
+rates: [pixel]
+inputs: [a, b]
+outputs: [out]
+dimensions: [{inputs: 1, outputs: 1}]
+shader: "@out = @a + @b;"
+)";
+
+// A definition of the name with one parameter of that name, whose red is
+// a chain of vgens - 1 "Plus" VGens: the longer the chain, the slower the build.
+std::string chainYaml(const std::string& name, const std::string& parameter, int vgens) {
+    std::string text = fmt::format(
+        "name: {}\nshape: {{name: Quad}}\nparameters: [{{name: {}, defaultValue: 0.0}}]\nvgens:\n", name, parameter);
+    std::string red = "{type: constant, dimension: 1, value: 0.5}";
+    for (int i = 0; i + 1 < vgens; ++i) {
+        text += fmt::format("  - {{className: Plus, rate: pixel, inputs: [{}, {{type: parameter, dimension: 1, index: "
+                            "0}}], outputs: [{{dimension: 1}}]}}\n",
+                            red);
+        red = fmt::format("{{type: vgen, vgenIndex: {}, outputIndex: 0, dimension: 1}}", i);
+    }
+    return text + fmt::format("  - {{className: Rgba, rate: pixel, inputs: [{}, {{type: constant, dimension: 1, "
+                              "value: 0.0}}, {{type: constant, dimension: 1, value: 0.0}}, {{type: constant, "
+                              "dimension: 1, value: 1.0}}], outputs: [{{dimension: 4}}]}}\n",
+                              red);
 }
 
 // The runner over a created compositor on a validated lavapipe device. No
@@ -204,6 +232,37 @@ TEST_F(AsyncGpuTest, TextCountsYieldedDefinitionsFilesCountBuiltOnes) {
     EXPECT_EQ(names, (std::vector<std::string>{"directory 1", "file 1", "text 2"}));
     EXPECT_TRUE(compositor->cue("good", 3, {}, {}));
     EXPECT_FALSE(compositor->cue("bad", 4, {}, {}));
+}
+
+// Loads and frees of one name end in the order they were queued or taken,
+// whenever each job ends: a free taken while the load still waits in the
+// queue wins, and of two loads of one name built side by side on the two
+// workers, the one queued last stays, although the one queued first ends
+// last.
+TEST_F(AsyncGpuTest, LoadsAndFreesOfOneNameEndInTheOrderTheyWereTaken) {
+    ASSERT_EQ(archetypes->parseAbstractVGensFromString(kVGens), 2);
+    ASSERT_EQ(archetypes->parseAbstractVGensFromString(kPlusVGen), 1);
+    {
+        // Its workers start only once the free has been taken.
+        Async held(archetypes, compositor, device);
+        held.vynthDefParseString(chainYaml("x", "queued", 2), recordCount("queued load"));
+        const auto ticket = archetypes->vynthDefOrder().take();
+        archetypes->freeAbstractVynthDefs({"x"}, ticket.get());
+        compositor->freeVynthDefs({"x"}, ticket.get());
+        held.run(1);
+        ASSERT_TRUE(events.waitFor(1));
+    }
+    EXPECT_FALSE(archetypes->getAbstractVynthDefNamed("x"));
+    EXPECT_FALSE(compositor->cue("x", 1, {}, {}));
+
+    runner->vynthDefParseString(chainYaml("x", "slow", 150), recordCount("slow"));
+    runner->vynthDefParseString(chainYaml("x", "quick", 1), recordCount("quick"));
+    ASSERT_TRUE(events.waitFor(3, 60s));
+    const auto registered = archetypes->getAbstractVynthDefNamed("x");
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(registered->parameters()[0].name(), "quick");
+    ASSERT_TRUE(compositor->cue("x", 2, {{"quick", 1.0f}}, {}));
+    EXPECT_EQ(log->count(spdlog::level::warn, "failed to find parameter"), 0u);
 }
 
 // An image file is decoded at the size asked for (-1 derives a dimension from

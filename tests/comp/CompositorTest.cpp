@@ -33,16 +33,23 @@ constexpr Pixel kBlue = {0, 0, 255, 255};
 constexpr Pixel kHalfGreenOverBlack = {0, 128, 0, 191};
 constexpr Pixel kHalfGreenOverRed = {128, 128, 0, 191};
 
-// A definition of that name, without parameters, that draws opaque blue.
-std::string opaqueBlue(const std::string& name) {
+// A definition of that name, without parameters, that draws one opaque
+// colour: red, green and blue given as YAML numbers.
+std::string opaque(const std::string& name, const std::string& red, const std::string& green,
+                   const std::string& blue) {
     return "name: " + name + R"(
 shape: {name: Quad, widthEdges: 1, heightEdges: 1}
 vgens:
-  - {className: Rgba, rate: pixel, inputs: [{type: constant, dimension: 1, value: 0.0},
-     {type: constant, dimension: 1, value: 0.0}, {type: constant, dimension: 1, value: 1.0},
+  - {className: Rgba, rate: pixel, inputs: [{type: constant, dimension: 1, value: )" +
+           red + R"(},
+     {type: constant, dimension: 1, value: )" +
+           green + "}, {type: constant, dimension: 1, value: " + blue + R"(},
      {type: constant, dimension: 1, value: 1.0}], outputs: [{dimension: 4}]}
 )";
 }
+
+std::string opaqueBlue(const std::string& name) { return opaque(name, "0.0", "0.0", "1.0"); }
+std::string opaqueRed(const std::string& name) { return opaque(name, "1.0", "0.0", "0.0"); }
 
 // Later nodes draw over earlier ones with source-alpha blending; a node
 // re-cued under its ID replaces the old one at the end of the order; a paused
@@ -202,6 +209,100 @@ TEST_F(CompositorTest, DefinitionsByName) {
     EXPECT_FALSE(compositor->cue("solid", 3, {}, {}));
     compositor->freeNodes({2});
     EXPECT_FRAME(renderFrame(), kRed);
+}
+
+// Loads and frees of one name end in the order they were taken, whichever
+// step of a load the other comes at. A load job registers its definitions,
+// then builds and files each; here the test runs those steps by hand, in
+// the orders that the workers and the listeners can give them. Once every
+// load has ended, the registry and the table agree: a name is counted
+// exactly when it can start a node, and it holds what the last load or free
+// taken asked for.
+TEST_F(CompositorTest, LoadsAndFreesOfOneNameEndInTheOrderTheyWereTaken) {
+    base::DefinitionOrder& order = archetypes->vynthDefOrder();
+    using Ticket = std::shared_ptr<const base::DefinitionOrder::Ticket>;
+    auto parse = [&](const std::string& yaml, const Ticket& ticket) {
+        const auto parsed = archetypes->parseFromString(yaml, ticket.get());
+        EXPECT_EQ(parsed.size(), 1u);
+        return parsed.empty() ? nullptr : parsed[0];
+    };
+    auto freeX = [&](const Ticket& ticket) {
+        archetypes->freeAbstractVynthDefs({"x"}, ticket.get());
+        compositor->freeVynthDefs({"x"}, ticket.get());
+    };
+    auto expectGone = [&](const char* when) {
+        EXPECT_FALSE(archetypes->getAbstractVynthDefNamed("x")) << when;
+        EXPECT_FALSE(compositor->cue("x", 1, {}, {})) << when;
+    };
+    auto expectDrawn = [&](Pixel colour, const char* when) {
+        EXPECT_TRUE(archetypes->getAbstractVynthDefNamed("x")) << when;
+        ASSERT_TRUE(compositor->cue("x", 1, {}, {})) << when;
+        EXPECT_FRAME(renderFrame(), colour);
+        compositor->freeNodes({1});
+    };
+
+    // A free taken while a replacing load builds, or while it is still
+    // queued: the old definition goes from both, and the load files nothing.
+    for (const bool registered : {true, false}) {
+        ASSERT_EQ(define(opaqueBlue("x")), 1);
+        const Ticket load = order.take();
+        std::shared_ptr<base::AbstractVynthDef> parsed;
+        if (registered) {
+            parsed = parse(opaqueRed("x"), load);
+        }
+        freeX(order.take());
+        if (!registered) {
+            parsed = parse(opaqueRed("x"), load);
+        }
+        EXPECT_FALSE(compositor->buildVynthDef(parsed, load.get()));
+        expectGone(registered ? "free while building" : "free while queued");
+    }
+    EXPECT_EQ(log->count(spdlog::level::info, "VynthDef x built but dropped: a later load or free of that name came "
+                                              "first."),
+              2u);
+
+    // Two loads, the one taken first registering first or second, and built
+    // after the second: the second is what both hold.
+    for (const bool firstRegistersFirst : {true, false}) {
+        const Ticket first = order.take();
+        const Ticket second = order.take();
+        std::shared_ptr<base::AbstractVynthDef> firstParsed;
+        if (firstRegistersFirst) {
+            firstParsed = parse(opaqueRed("x"), first);
+        }
+        const auto secondParsed = parse(opaqueBlue("x"), second);
+        if (!firstRegistersFirst) {
+            firstParsed = parse(opaqueRed("x"), first);
+        }
+        EXPECT_TRUE(compositor->buildVynthDef(secondParsed, second.get()));
+        EXPECT_FALSE(compositor->buildVynthDef(firstParsed, first.get()));
+        EXPECT_EQ(archetypes->getAbstractVynthDefNamed("x"), secondParsed);
+        expectDrawn(kBlue, firstRegistersFirst ? "first registered first" : "second registered first");
+    }
+
+    // The first load built before the second, though overtaken in the
+    // registry: until the second is built, its own definition serves (what
+    // its completion message starts); then the second's.
+    {
+        const Ticket first = order.take();
+        const Ticket second = order.take();
+        const auto secondParsed = parse(opaqueBlue("x"), second);
+        EXPECT_TRUE(compositor->buildVynthDef(parse(opaqueRed("x"), first), first.get()));
+        expectDrawn(kRed, "first built first");
+        EXPECT_TRUE(compositor->buildVynthDef(secondParsed, second.get()));
+        EXPECT_EQ(archetypes->getAbstractVynthDefNamed("x"), secondParsed);
+        expectDrawn(kBlue, "second built last");
+    }
+
+    // A free taken before a load that files first leaves that load's definition.
+    {
+        const Ticket free = order.take();
+        const Ticket load = order.take();
+        EXPECT_TRUE(compositor->buildVynthDef(parse(opaqueRed("x"), load), load.get()));
+        freeX(free);
+    }
+    expectDrawn(kRed, "free taken before the load");
+    EXPECT_EQ(log->count(spdlog::level::warn, ""), 0u);
 }
 
 // lavapipe frees a destroyed pipeline only at its queue's next submission,

@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace vyn::test {
@@ -34,6 +36,23 @@ constexpr int kHeight = 24;
 // "Color" VGen.
 std::string colourDef(const std::string& name) {
     return test::colourDef(name, "Color");
+}
+
+// A whole-canvas opaque colour (red, green, 0) whose green passes through a
+// chain of vgens - 1 bundled "Add" VGens, so that its build takes longer
+// the more VGens it has.
+std::string chainDef(const std::string& name, int vgens, float red, float green) {
+    auto constant = [](float value) { return "{type: constant, dimension: 1, value: " + std::to_string(value) + "}"; };
+    std::string text = "name: " + name + "\nshape: {name: Quad, widthEdges: 1, heightEdges: 1}\nvgens:\n";
+    std::string chained = constant(green);
+    for (int i = 0; i + 1 < vgens; ++i) {
+        text += "  - {className: Add, rate: pixel, inputs: [" + chained + ", " + constant(0.0f) +
+                "], outputs: [{dimension: 1}]}\n";
+        chained = "{type: vgen, vgenIndex: " + std::to_string(i) + ", outputIndex: 0, dimension: 1}";
+    }
+    text += "  - {className: Color, rate: pixel, inputs: [" + constant(red) + ", " + chained + ", " + constant(0.0f) +
+            ", " + constant(1.0f) + "], outputs: [{dimension: 4}]}\n";
+    return text;
 }
 
 OscMessage sNew(const std::string& def, int32_t nodeID) {
@@ -116,6 +135,33 @@ protected:
     void expectNoReply(std::chrono::milliseconds wait = 300ms) {
         std::optional<OscMessage> reply = client->receive(wait);
         EXPECT_FALSE(reply.has_value()) << "unexpected reply " << reply->path;
+    }
+
+    // The "/vyn_status.reply" arguments; the reply to anything sent before.
+    std::vector<OscArgument> status() {
+        send(OscMessage("/vyn_status"));
+        std::optional<OscMessage> reply = client->receive(10s);
+        if (!reply.has_value() || reply->path != "/vyn_status.reply" || reply->arguments.size() < 3) {
+            ADD_FAILURE() << "no status reply";
+            return std::vector<OscArgument>(3);
+        }
+        return reply->arguments;
+    }
+    int32_t vynthDefsCounted() { return status()[2].i; }
+    // Whether "/vyn_s_new" of the name starts a Vynth (freed again at once).
+    bool startable(const std::string& def) {
+        const int32_t before = status()[0].i;
+        send(sNew(def, 900));
+        const bool started = status()[0].i == before + 1;
+        if (started) {
+            send(OscMessage("/vyn_n_free").addInt(900));
+        }
+        return started;
+    }
+    void sync() {
+        send(OscMessage("/vyn_sync").addInt(7));
+        std::optional<OscMessage> synced = client->receive(30s);
+        ASSERT_TRUE(synced.has_value() && synced->path == "/vyn_synced") << "no sync reply";
     }
 
     // How often the server's log holds a line of the level with the text.
@@ -261,6 +307,58 @@ TEST_P(NodeDefProcessTest, DefFreeOfLoadedAndUnknownNames) {
     handle(sNew("kept", 3).addString("g").addInt(1));
     expectFrame(kGreen);
     expectNoReply();
+}
+
+// A d_free sent right after a replacing load, without waiting for its
+// "/vyn_done", frees the name whatever the load was doing when the free came
+// (waiting in the queue, reading its text, building): once the load is done,
+// the name is neither counted by "/vyn_status" nor startable.
+TEST_P(NodeDefProcessTest, DefFreeSentWhileAReplacingLoadBuildsWins) {
+    const std::string old = chainDef("x", 7, 1.0f, 0.0f);
+    const std::string replacing = chainDef("x", 7, 0.0f, 1.0f);
+    const int32_t without = vynthDefsCounted();
+    for (int round = 0; round < 18; ++round) {
+        send(OscMessage("/vyn_d_recv").addString(old));
+        expectDone();
+        ASSERT_EQ(vynthDefsCounted(), without + 1);
+
+        send(OscMessage("/vyn_d_recv").addString(replacing));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 9));
+        send(OscMessage("/vyn_d_free").addString("x"));
+        expectDone();
+        sync();
+        EXPECT_EQ(vynthDefsCounted(), without) << "round " << round;
+        EXPECT_FALSE(startable("x")) << "round " << round;
+        ASSERT_FALSE(HasFailure()) << "round " << round;
+    }
+    EXPECT_EQ(logged("error", ""), logged("error", "VynthDef x not found when building Vynth 900.")) << server.output();
+}
+
+// Two loads of one name sent one right after the other, the first slow to
+// build (150 VGens) and the second quick (one): once both are done, the name
+// draws the second, as text, from a file or from a directory.
+TEST_P(NodeDefProcessTest, OfTwoLoadsOfOneNameTheOneSentLastStays) {
+    const std::string slow = chainDef("y", 150, 1.0f, 0.0f);
+    const std::string quick = chainDef("y", 1, 0.0f, 1.0f);
+    dir.write("slow/y.yaml", slow);
+    dir.write("quick/y.yaml", quick);
+    const std::vector<std::pair<OscMessage, OscMessage>> pairs = {
+        {OscMessage("/vyn_d_recv").addString(slow), OscMessage("/vyn_d_recv").addString(quick)},
+        {OscMessage("/vyn_d_load").addString((dir.path() / "slow/y.yaml").string()),
+         OscMessage("/vyn_d_recv").addString(quick)},
+        {OscMessage("/vyn_d_recv").addString(slow), OscMessage("/vyn_d_loadDir").addString((dir.path() / "quick").string())},
+    };
+    for (const auto& [first, second] : pairs) {
+        send(first);
+        send(second);
+        expectDone();
+        expectDone();
+        handle(sNew("y", 1));
+        expectFrame(kGreen);
+        handle(OscMessage("/vyn_n_free").addInt(1));
+        ASSERT_FALSE(HasFailure()) << first.path << " then " << second.path;
+    }
+    EXPECT_EQ(logged("error", ""), 0u) << server.output();
 }
 
 // Malformed messages: their warning and error lines, the immediate

@@ -25,9 +25,12 @@ void DefFree::processMessage(int32_t argc, lo_arg** argv, const char* types, lo_
             spdlog::warn("OSC DefFree skipping non-string argument at index {}", p);
         }
     }
+    // Taken now, so that a load taken before it, still building, does not
+    // file what this frees, and one taken after it is left alone.
+    const auto ticket = dispatcher->archetypes->vynthDefOrder().take();
     // Both also with an empty list; each reports the names it does not hold.
-    dispatcher->archetypes->freeAbstractVynthDefs(names);
-    dispatcher->compositor->freeVynthDefs(names);
+    dispatcher->archetypes->freeAbstractVynthDefs(names, ticket.get());
+    dispatcher->compositor->freeVynthDefs(names, ticket.get());
 }
 
 }  // namespace vyn::osc::commands

@@ -1,0 +1,90 @@
+#ifndef SRC_BASE_DEFINITIONORDER_H_
+#define SRC_BASE_DEFINITIONORDER_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+namespace vyn::base {
+
+// The order in which the server took the loads and frees of VynthDefs, so
+// that they take effect in that order however long each load's build takes.
+// Each load or free gets a ticket when it is taken. The registry and the
+// compositor's table of built definitions each file (a load) or erase (a
+// free) a name only when the ticket can claim the name in that table, that
+// is when no ticket taken later has claimed it there yet. Whatever order the
+// jobs end in, each table is then left with what the last ticket taken of
+// each name asked for.
+//
+// The tables keep apart: a load overtaken in the registry by a later load
+// that has not been built yet still files its own build, so that its
+// completion message finds a definition until the later one replaces it.
+//
+// A claim is kept only while an older ticket is under way, the one kind it
+// can turn away, so the record stays as small as the loads in flight.
+//
+// Locks: orderMutex guards everything here. It is taken inside the tables'
+// own locks, as the innermost lock, and nothing is called while it is held.
+class DefinitionOrder : public std::enable_shared_from_this<DefinitionOrder> {
+public:
+    using Stamp = uint64_t;
+
+    // The tables that file VynthDefs by name.
+    enum class Table { kRegistry, kCompositor };
+    static constexpr size_t kTables = 2;
+
+    // One load or free as the server took it. It is under way until the last
+    // reference to it goes: when its job has ended, or been dropped.
+    class Ticket {
+    public:
+        ~Ticket();
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+
+        // Under the lock of the table about to file or erase name for this
+        // ticket: true when no later ticket has claimed name in that table,
+        // and name is then this ticket's there; false when the table must
+        // leave name as it is. Any thread.
+        bool claim(Table table, const std::string& name) const;
+
+    private:
+        friend class DefinitionOrder;
+        Ticket(std::shared_ptr<DefinitionOrder> order, Stamp stamp);
+
+        // Shared: a ticket may outlive whoever made it (a job dropped late).
+        std::shared_ptr<DefinitionOrder> order;
+        Stamp stamp;
+    };
+
+    DefinitionOrder() = default;
+    DefinitionOrder(const DefinitionOrder&) = delete;
+    DefinitionOrder& operator=(const DefinitionOrder&) = delete;
+
+    // The thread that takes the command (an OSC listener, a completion), at
+    // the moment it takes it: the ticket orders it after everything taken
+    // before. The order must be held by a shared_ptr.
+    std::shared_ptr<const Ticket> take();
+
+private:
+    // Per table, the stamp of the newest claim; 0 for none.
+    using Claims = std::array<Stamp, kTables>;
+
+    bool claim(Table table, const std::string& name, Stamp stamp);
+    void release(Stamp stamp);
+
+    std::mutex orderMutex;
+    Stamp nextStamp = 1;
+    // The stamps of the tickets under way, oldest first.
+    std::set<Stamp> underWay;
+    // The newest claims of each name, kept while an older ticket is under way.
+    std::unordered_map<std::string, Claims> claims;
+};
+
+}  // namespace vyn::base
+
+#endif  // SRC_BASE_DEFINITIONORDER_H_
