@@ -105,6 +105,9 @@ void Compositor::destroy() {
         // nodes, primaries and definitions it executes go.
         vkDeviceWaitIdle(device->device());
     }
+    // The nodes go after unlocking, as everywhere: a node may hold the last
+    // reference to its definition, whose destruction wakes the frame loop.
+    VynthList nodes;
     {
         std::lock_guard<std::mutex> lock(vynthMutex);
         vynthMap.clear();
@@ -112,9 +115,10 @@ void Compositor::destroy() {
         for (const std::shared_ptr<Vynth>& vynth : vynths) {
             vynth->releaseCommandBuffers();
         }
-        vynths.clear();
+        nodes.swap(vynths);
         audioStagers.clear();
     }
+    nodes.clear();
     computePrimary_.reset();
     computeCommands.clear();
     for (auto& commands : frameComputeCommands) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -339,6 +340,48 @@ TEST_F(CompositorTest, DefinitionsLetGoWakeTheFrameLoopForASubmission) {
         EXPECT_FRAME(renderFrame(), kBlack);
     }
     EXPECT_EQ(wakeups.load(), 4) << "its frames drawn again";
+    compositor->stageManager()->setWakeupCallback([] {});
+}
+
+// Whatever lets go of a node (a free, a cue under its ID, destroy) does so
+// after the node lock is released: a node may hold the last reference to
+// its definition, whose destruction calls the wake-up callback, and that
+// callback may take the node lock. Here it asks another thread for the node
+// count, which needs that lock, and waits two seconds for the answer.
+TEST_F(CompositorTest, NodesAreLetGoAfterTheNodeLock) {
+    int wakeups = 0;
+    int blocked = 0;
+    std::vector<std::thread> askers;
+    compositor->stageManager()->setWakeupCallback([&] {
+        ++wakeups;
+        auto answered = std::make_shared<std::promise<void>>();
+        std::future<void> answer = answered->get_future();
+        askers.emplace_back([nodes = compositor, answered] {
+            nodes->numberOfVynths();
+            answered->set_value();
+        });
+        blocked += answer.wait_for(2s) == std::future_status::ready ? 0 : 1;
+    });
+    // Node nodeID of a definition that only the node holds.
+    auto nodeAlone = [&](const std::string& name, int32_t nodeID) {
+        ASSERT_EQ(define(opaqueBlue(name)), 1);
+        ASSERT_TRUE(compositor->cue(name, nodeID, {}, {}));
+        compositor->freeVynthDefs({name});
+    };
+
+    nodeAlone("freed", 1);
+    compositor->freeNodes({1});
+    EXPECT_EQ(wakeups, 1) << "n_free";
+    nodeAlone("clobbered", 2);
+    nodeAlone("clobbering", 2);
+    EXPECT_EQ(wakeups, 2) << "s_new under the same ID";
+    compositor->destroy();
+    EXPECT_EQ(wakeups, 3) << "destroy";
+    for (std::thread& asker : askers) {
+        asker.join();
+    }
+    EXPECT_EQ(blocked, 0);
+    compositor->stageManager()->setWakeupCallback([] {});
 }
 
 // Names that put "__" into the generated identifiers, which GLSL only
