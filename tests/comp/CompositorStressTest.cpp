@@ -152,7 +152,9 @@ TEST_F(CompositorTest, ConcurrentControlWhileFramesRender) {
                 // One node at most per client ID (100 to 115) and per server
                 // ID taken; the storm never frees the latter, so their number
                 // grows with the speed of the machine.
-                EXPECT_LE(compositor->numberOfVynths(), 16 + serverCues.load());
+                // The count is read first: the IDs handed out only grow.
+                const int32_t nodes = compositor->numberOfVynths();
+                EXPECT_LE(nodes, 16 + serverCues.load());
                 std::this_thread::sleep_for(std::chrono::microseconds(200 + pick(800)));
             }
         });

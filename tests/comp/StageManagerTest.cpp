@@ -6,6 +6,7 @@
 #include "vk/Device.h"
 #include "vk/DeviceImage.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vyn::comp {
@@ -50,6 +52,23 @@ private:
     std::condition_variable changed;
     int calls = 0;
 };
+
+// One call of vkQueueSubmit, as the driver was asked.
+struct Submission {
+    VkQueue queue;
+    uint32_t submitCount;
+    uint32_t commandBuffers;
+    VkFence fence;
+};
+
+std::mutex submissionsMutex;
+std::vector<Submission> submissions;
+
+// The calls of vkQueueSubmit since the last take.
+std::vector<Submission> takeSubmissions() {
+    std::lock_guard<std::mutex> lock(submissionsMutex);
+    return std::exchange(submissions, {});
+}
 
 class StageManagerTest : public test::StageTest {};
 
@@ -135,21 +154,33 @@ TEST_F(StageManagerTest, SlotsRotateOnlyWithSubmissions) {
 
 // A submission asked for with nothing staged (so that the driver lets go of
 // what was destroyed) wakes the frame loop, which then makes one empty
-// submission through the next slot; one asked for with uploads pending goes
-// with them. Once destroy has begun, asking does nothing.
+// submission on the graphics queue, with the fence of the next slot; one
+// asked for with uploads pending goes with them. Once destroy has begun,
+// asking does nothing.
 TEST_F(StageManagerTest, AskedForSubmissionIsMadeWithOrWithoutUploads) {
     StageManager stageManager(device);
     ASSERT_TRUE(stageManager.create(3));
     std::atomic<int> wakeups{0};
     stageManager.setWakeupCallback([&wakeups] { ++wakeups; });
+    auto expectSubmitted = [this](uint32_t commandBuffers, const char* what) {
+        const std::vector<Submission> made = takeSubmissions();
+        ASSERT_EQ(made.size(), 1u) << what;
+        EXPECT_EQ(made[0].queue, device->graphicsQueue()) << what;
+        EXPECT_NE(made[0].fence, VK_NULL_HANDLE) << what;
+        EXPECT_EQ(made[0].commandBuffers, commandBuffers) << what;
+    };
 
+    takeSubmissions();
     stageManager.requestSubmission();
     EXPECT_EQ(wakeups.load(), 1);
     EXPECT_EQ(stageManager.nextFenceIndex(), 0);
+    EXPECT_TRUE(takeSubmissions().empty()) << "only the frame loop submits";
     ASSERT_TRUE(stageManager.submitTransferCommands());
+    expectSubmitted(0, "asked for with nothing staged");
     EXPECT_EQ(stageManager.nextFenceIndex(), 1);
     // Served: nothing more to submit.
     ASSERT_TRUE(stageManager.submitTransferCommands());
+    EXPECT_TRUE(takeSubmissions().empty()) << "served already";
     EXPECT_EQ(stageManager.nextFenceIndex(), 1);
 
     CallCounter done;
@@ -159,15 +190,18 @@ TEST_F(StageManagerTest, AskedForSubmissionIsMadeWithOrWithoutUploads) {
     EXPECT_EQ(wakeups.load(), 3);
     ASSERT_TRUE(stageManager.submitTransferCommands());
     ASSERT_TRUE(stageManager.submitTransferCommands());
+    expectSubmitted(1, "asked for with an upload staged");
     EXPECT_EQ(stageManager.nextFenceIndex(), 2);
     ASSERT_TRUE(done.waitFor(1));
     EXPECT_EQ(readBack(*image, 4), pattern(4, 4, 7));
 
     // The empty submissions' fences pass like any other: a slot comes round
     // again without a wait that never ends.
+    takeSubmissions();
     for (int i = 0; i < 4; ++i) {
         stageManager.requestSubmission();
         ASSERT_TRUE(stageManager.submitTransferCommands());
+        expectSubmitted(0, "asked for again");
     }
     EXPECT_EQ(stageManager.nextFenceIndex(), 0);
     ASSERT_TRUE(stageManager.submitAndWait());
@@ -381,3 +415,20 @@ TEST_F(StageManagerTest, CompletionsRunWithASignalStack) {
 
 }  // namespace
 }  // namespace vyn::comp
+
+// Every vkQueueSubmit of this test process passes through here on its way to
+// the Vulkan loader, so that a test sees the submissions made, not only the
+// slot the stage manager moved to.
+extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkQueueSubmit(VkQueue queue, uint32_t submitCount,
+                                                        const VkSubmitInfo* submits, VkFence fence) {
+    static const auto loader = reinterpret_cast<PFN_vkQueueSubmit>(dlsym(RTLD_NEXT, "vkQueueSubmit"));
+    uint32_t commandBuffers = 0;
+    for (uint32_t i = 0; i < submitCount; ++i) {
+        commandBuffers += submits[i].commandBufferCount;
+    }
+    {
+        std::lock_guard<std::mutex> lock(vyn::comp::submissionsMutex);
+        vyn::comp::submissions.push_back({queue, submitCount, commandBuffers, fence});
+    }
+    return loader(queue, submitCount, submits, fence);
+}

@@ -324,13 +324,12 @@ std::vector<HeldPort> heldPorts(pid_t pid) {
     return ports;
 }
 
-// A user may choose any port below the kernel's ephemeral range for another
-// program or another server: the running server holds none there but its
-// own, also after reading a TCP client's packets.
+// A user may choose any port for another program or another server: the
+// running server holds none but its own, also after reading a TCP client's
+// packets. Its inet sockets are its TCP listener, its UDP socket and the
+// connections accepted on its port; the TCP packet reader holds only an
+// unnamed local socket.
 TEST(ServerPort, HoldsNoPortBesideItsOwn) {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    int ephemeralLow = 0;
-    ASSERT_TRUE(range >> ephemeralLow);
     ServerProcess server;
     ASSERT_TRUE(startOnFreePort(server, {}));
     OscClient client(Transport::kTcp);
@@ -338,10 +337,9 @@ TEST(ServerPort, HoldsNoPortBesideItsOwn) {
 
     std::set<std::string> ownPort;
     for (const HeldPort& held : heldPorts(server.process.pid())) {
+        EXPECT_EQ(held.port, server.port) << held.table;
         if (held.port == server.port) {
             ownPort.insert(held.table.substr(0, 3));
-        } else {
-            EXPECT_GE(held.port, ephemeralLow) << held.table << " port " << held.port;
         }
     }
     EXPECT_EQ(ownPort, (std::set<std::string>{"tcp", "udp"})) << "the listeners were not found";
