@@ -12,7 +12,10 @@ namespace vyn::osc {
 namespace {
 
 // Connects a UDP socket to its own port on loopback, so that no datagram
-// from anywhere else waits in it.
+// from anywhere else waits in it. The kernel then also moves the socket's
+// local address from the wildcard to loopback: datagrams sent to the port
+// on another interface do not reach it, and other sockets may bind the port
+// there, though not on the wildcard or on 127.0.0.1.
 void connectToSelf(int fd) {
     sockaddr_storage self{};
     socklen_t length = sizeof(self);
@@ -35,7 +38,8 @@ void connectToSelf(int fd) {
 // is let go at once by putting an unbound, unnamed local socket in its
 // place under the same descriptor: the server holds no port that a user
 // could ask for, and nothing can send to it. Should no descriptor be left
-// for that, the server's own socket stays, on loopback only.
+// for that, the server's own socket stays: bound by liblo to its port on
+// every interface, then connected to itself (below).
 void deafen(lo_server server) {
     int fd = lo_server_get_socket_fd(server);
     if (fd < 0) {
