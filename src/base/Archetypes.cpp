@@ -98,13 +98,12 @@ int Archetypes::extractAbstractVGensFromNodes(const std::vector<YAML::Node>& nod
     return registered;
 }
 
-std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::loadFromFile(const std::string& path,
-                                                                    const Ticket* ticket) {
+std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::loadFromFile(const std::string& path, const Ticket* ticket) {
     return extractAbstractVynthDefs(loadYAMLFile(path), ticket);
 }
 
 std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::parseFromString(const std::string& yaml,
-                                                                       const Ticket* ticket) {
+                                                                           const Ticket* ticket) {
     return extractAbstractVynthDefs(parseYAMLString(yaml), ticket);
 }
 

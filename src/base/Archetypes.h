@@ -57,12 +57,12 @@ public:
     int extractAbstractVGensFromNodes(const std::vector<YAML::Node>& nodes);
 
     // VynthDef definitions. Each reads every document, builds the shaders of
-    // each good one and registers it, and returns the registered ones in
-    // document order. A bad document, or one whose shaders fail to build, is
-    // skipped after its error lines. With the load's ticket, a definition
-    // whose name a later load or free has claimed in the registry is not
-    // registered (an info line) but still returned: the compositor's table
-    // decides for itself. Job-runner workers.
+    // each good one and registers it, and returns those in document order. A
+    // bad document, or one whose shaders fail to build, is skipped after its
+    // error lines. With the load's ticket, a definition whose name a later
+    // load or free has claimed in the registry is not registered (an info
+    // line) but still returned: the compositor's table decides for itself.
+    // Job-runner workers.
     using Ticket = DefinitionOrder::Ticket;
     std::vector<std::shared_ptr<AbstractVynthDef>> loadFromFile(const std::string& path,
                                                                 const Ticket* ticket = nullptr);
@@ -95,8 +95,7 @@ public:
     // prepared and the VynthDef's shaders built. Job-runner workers.
     void registerAbstractVGen(std::shared_ptr<const AbstractVGen> abstractVGen);
     // False, nothing changed, when the load's ticket cannot claim the name.
-    bool registerAbstractVynthDef(std::shared_ptr<AbstractVynthDef> abstractVynthDef,
-                                  const Ticket* ticket = nullptr);
+    bool registerAbstractVynthDef(std::shared_ptr<AbstractVynthDef> abstractVynthDef, const Ticket* ticket = nullptr);
 
     // The order of VynthDef loads and frees; loads and frees take their
     // tickets from it when they are taken. Any thread.

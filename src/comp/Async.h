@@ -90,7 +90,7 @@ public:
     // The same for one regular file.
     void vynthDefLoadFile(const std::string& path, LoadCompletion completion);
     // The same for YAML text; the count is of the VynthDefs the text yielded,
-    // built or not (dropped ones aside).
+    // built or not.
     void vynthDefParseString(const std::string& yaml, LoadCompletion completion);
     // Holds a worker for that many whole seconds (none for 0 or less, at most
     // kMaxSleepSeconds), then completes; stop ends the sleep without it.

@@ -1,6 +1,8 @@
 #ifndef SRC_COMP_COMPOSITOR_H_
 #define SRC_COMP_COMPOSITOR_H_
 
+#include "base/DefinitionOrder.h"
+
 #include <vulkan/vulkan.h>
 
 #include <array>
@@ -19,8 +21,6 @@
 namespace vyn::audio {
 class Ingress;
 }  // namespace vyn::audio
-
-#include "base/DefinitionOrder.h"
 
 namespace vyn::base {
 class AbstractVynthDef;
@@ -52,8 +52,9 @@ class VynthDef;
 // ones; all compute work of a frame runs, in the same order, before its
 // drawing.
 //
-// Locks: vynthDefMutex guards vynthDefs; vynthMutex guards vynths, vynthMap
-// and audioStagers. The two are never held together. Under vynthMutex the
+// Locks: vynthDefMutex guards vynthDefs (a load's or free's ticket claims a
+// name inside it, the definition order's lock innermost); vynthMutex guards
+// vynths, vynthMap and audioStagers. The two are never held together. Under vynthMutex the
 // frame thread also takes the stage manager's pending lock (audio staging),
 // the image table's lock and the command pools' locks (node re-recording);
 // nothing takes vynthMutex while holding one of those. The primaries and the

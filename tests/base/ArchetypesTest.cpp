@@ -182,8 +182,8 @@ TEST(Archetypes, TicketsFileAndFreeInTheOrderTheyWereTaken) {
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(archetypes.getAbstractVynthDefNamed("x"), second[0]);
     EXPECT_EQ(archetypes.getAbstractVynthDefNamed("y"), first[1]);
-    EXPECT_EQ(log.count(spdlog::level::info, "VynthDef x not added to Archetypes: a later load or free of that name "
-                                             "came first."),
+    EXPECT_EQ(log.count(spdlog::level::info,
+                        "VynthDef x not added to Archetypes: a later load or free of that name came first."),
               1u);
 
     // A free taken after a load that has not registered yet; then a free

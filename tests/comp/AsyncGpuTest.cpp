@@ -75,15 +75,17 @@ std::string chainYaml(const std::string& name, const std::string& parameter, int
         "name: {}\nshape: {{name: Quad}}\nparameters: [{{name: {}, defaultValue: 0.0}}]\nvgens:\n", name, parameter);
     std::string red = "{type: constant, dimension: 1, value: 0.5}";
     for (int i = 0; i + 1 < vgens; ++i) {
-        text += fmt::format("  - {{className: Plus, rate: pixel, inputs: [{}, {{type: parameter, dimension: 1, index: "
-                            "0}}], outputs: [{{dimension: 1}}]}}\n",
-                            red);
+        text += fmt::format(
+            "  - {{className: Plus, rate: pixel, inputs: [{}, {{type: parameter, dimension: 1, index: "
+            "0}}], outputs: [{{dimension: 1}}]}}\n",
+            red);
         red = fmt::format("{{type: vgen, vgenIndex: {}, outputIndex: 0, dimension: 1}}", i);
     }
-    return text + fmt::format("  - {{className: Rgba, rate: pixel, inputs: [{}, {{type: constant, dimension: 1, "
-                              "value: 0.0}}, {{type: constant, dimension: 1, value: 0.0}}, {{type: constant, "
-                              "dimension: 1, value: 1.0}}], outputs: [{{dimension: 4}}]}}\n",
-                              red);
+    return text + fmt::format(
+                      "  - {{className: Rgba, rate: pixel, inputs: [{}, {{type: constant, dimension: 1, "
+                      "value: 0.0}}, {{type: constant, dimension: 1, value: 0.0}}, {{type: constant, "
+                      "dimension: 1, value: 1.0}}], outputs: [{{dimension: 4}}]}}\n",
+                      red);
 }
 
 // The runner over a created compositor on a validated lavapipe device. No

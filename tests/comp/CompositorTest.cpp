@@ -36,8 +36,7 @@ constexpr Pixel kHalfGreenOverRed = {128, 128, 0, 191};
 
 // A definition of that name, without parameters, that draws one opaque
 // colour: red, green and blue given as YAML numbers.
-std::string opaque(const std::string& name, const std::string& red, const std::string& green,
-                   const std::string& blue) {
+std::string opaque(const std::string& name, const std::string& red, const std::string& green, const std::string& blue) {
     return "name: " + name + R"(
 shape: {name: Quad, widthEdges: 1, heightEdges: 1}
 vgens:
@@ -258,9 +257,9 @@ TEST_F(CompositorTest, LoadsAndFreesOfOneNameEndInTheOrderTheyWereTaken) {
         EXPECT_FALSE(compositor->buildVynthDef(parsed, load.get()));
         expectGone(registered ? "free while building" : "free while queued");
     }
-    EXPECT_EQ(log->count(spdlog::level::info, "VynthDef x built but dropped: a later load or free of that name came "
-                                              "first."),
-              2u);
+    EXPECT_EQ(
+        log->count(spdlog::level::info, "VynthDef x built but dropped: a later load or free of that name came first."),
+        2u);
 
     // Two loads, the one taken first registering first or second, and built
     // after the second: the second is what both hold.

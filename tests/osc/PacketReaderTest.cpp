@@ -73,8 +73,9 @@ protected:
 
     // A reader whose handler keeps the paths it is handed.
     PacketReader makeReader() {
-        return PacketReader([this](const char* path, int32_t, lo_arg**, const char*, lo_address) { paths.push_back(path); },
-                            ignoreError);
+        return PacketReader(
+            [this](const char* path, int32_t, lo_arg**, const char*, lo_address) { paths.push_back(path); },
+            ignoreError);
     }
 
     // Reads "/vyn_status" and expects it handed on.

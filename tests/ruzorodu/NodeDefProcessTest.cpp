@@ -346,7 +346,8 @@ TEST_P(NodeDefProcessTest, OfTwoLoadsOfOneNameTheOneSentLastStays) {
         {OscMessage("/vyn_d_recv").addString(slow), OscMessage("/vyn_d_recv").addString(quick)},
         {OscMessage("/vyn_d_load").addString((dir.path() / "slow/y.yaml").string()),
          OscMessage("/vyn_d_recv").addString(quick)},
-        {OscMessage("/vyn_d_recv").addString(slow), OscMessage("/vyn_d_loadDir").addString((dir.path() / "quick").string())},
+        {OscMessage("/vyn_d_recv").addString(slow),
+         OscMessage("/vyn_d_loadDir").addString((dir.path() / "quick").string())},
     };
     for (const auto& [first, second] : pairs) {
         send(first);
