@@ -56,8 +56,7 @@ private:
 // One call of vkQueueSubmit, as the driver was asked.
 struct Submission {
     VkQueue queue;
-    uint32_t submitCount;
-    uint32_t commandBuffers;
+    uint32_t commandBuffers;  // over all its submit infos
     VkFence fence;
 };
 
@@ -428,7 +427,7 @@ extern "C" VKAPI_ATTR VkResult VKAPI_CALL vkQueueSubmit(VkQueue queue, uint32_t 
     }
     {
         std::lock_guard<std::mutex> lock(vyn::comp::submissionsMutex);
-        vyn::comp::submissions.push_back({queue, submitCount, commandBuffers, fence});
+        vyn::comp::submissions.push_back({queue, commandBuffers, fence});
     }
     return loader(queue, submitCount, submits, fence);
 }
