@@ -42,6 +42,17 @@ int socketDomain(int fd) {
     return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 ? domain : -1;
 }
 
+// The sockets open now that were not open before.
+std::vector<int> socketsOpenedSince(const std::set<int>& before) {
+    std::vector<int> sockets;
+    for (int fd : openDescriptors()) {
+        if (before.count(fd) == 0 && socketDomain(fd) != -1) {
+            sockets.push_back(fd);
+        }
+    }
+    return sockets;
+}
+
 class PacketReaderTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0); }
@@ -103,12 +114,7 @@ TEST_F(PacketReaderTest, HoldsAnUnnamedLocalSocketAndNoPort) {
     const std::set<int> before = openDescriptors();
     PacketReader reader = makeReader();
     ASSERT_TRUE(reader.create());
-    std::vector<int> sockets;
-    for (int fd : openDescriptors()) {
-        if (before.count(fd) == 0 && socketDomain(fd) != -1) {
-            sockets.push_back(fd);
-        }
-    }
+    const std::vector<int> sockets = socketsOpenedSince(before);
     ASSERT_EQ(sockets.size(), 1u);
     EXPECT_EQ(socketDomain(sockets[0]), AF_UNIX);
     sockaddr_storage name{};
@@ -130,12 +136,7 @@ TEST_F(PacketReaderTest, WithNoDescriptorLeftItKeepsItsOwnSocketConnectedToItsel
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_TRUE(created) << "liblo could not make its server with one descriptor left";
 
-    std::vector<int> sockets;
-    for (int fd : openDescriptors()) {
-        if (before.count(fd) == 0 && socketDomain(fd) != -1) {
-            sockets.push_back(fd);
-        }
-    }
+    const std::vector<int> sockets = socketsOpenedSince(before);
     ASSERT_EQ(sockets.size(), 1u);
     const int domain = socketDomain(sockets[0]);
     ASSERT_TRUE(domain == AF_INET || domain == AF_INET6) << domain;
