@@ -54,12 +54,12 @@ class VynthDef;
 //
 // Locks: vynthDefMutex guards vynthDefs (a load's or free's ticket claims a
 // name inside it, the definition order's lock innermost); vynthMutex guards
-// vynths, vynthMap and audioStagers. The two are never held together. Under vynthMutex the
-// frame thread also takes the stage manager's pending lock (audio staging),
-// the image table's lock and the command pools' locks (node re-recording);
-// nothing takes vynthMutex while holding one of those. The primaries and the
-// per-frame collections belong to the frame thread (and to the main thread in
-// create and destroy, when no frame loop runs).
+// vynths, vynthMap and audioStagers. The two are never held together. Under
+// vynthMutex the frame thread also takes the stage manager's pending lock
+// (audio staging), the image table's lock and the command pools' locks (node
+// re-recording); nothing takes vynthMutex while holding one of those. The
+// primaries and the per-frame collections belong to the frame thread (and to
+// the main thread in create and destroy, when no frame loop runs).
 class Compositor {
 public:
     // A parameter set by name, and one set by its index in the definition.
