@@ -4,9 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -25,8 +26,15 @@ namespace vyn::base {
 // that has not been built yet still files its own build, so that its
 // completion message finds a definition until the later one replaces it.
 //
-// A claim is kept only while an older ticket is under way, the one kind it
-// can turn away, so the record stays as small as the loads in flight.
+// The record: every name claimed while a ticket older than the claim was
+// under way, with the stamps of its newest claims. A name stays recorded
+// until every ticket older than its newest claim has ended, since until
+// then such a ticket may still be turned away; so it holds every name loaded
+// or freed since the oldest ticket under way was taken (a load that waits
+// long in the queue keeps it growing). When the oldest ticket ends, the
+// names that no ticket left under way is older than are dropped; they are
+// kept apart from the rest, so that a prune costs what it drops and never a
+// walk over what stays.
 //
 // Locks: orderMutex guards everything here. It is taken inside the tables'
 // own locks, as the innermost lock, and nothing is called while it is held.
@@ -70,19 +78,35 @@ public:
     // before. The order must be held by a shared_ptr.
     std::shared_ptr<const Ticket> take();
 
+    // The number of names recorded now, for tests. Any thread.
+    size_t recordedNames() const;
+
 private:
     // Per table, the stamp of the newest claim; 0 for none.
     using Claims = std::array<Stamp, kTables>;
+    // The recorded names, cut into runs, one per ticket under way and in
+    // the tickets' order. A ticket's run starts with its marker (null) and
+    // holds the names whose newest claim is newer than that ticket but not
+    // newer than the next one under way, so that the front run holds the
+    // names that only the oldest ticket can still be turned away by. When a
+    // ticket ends, its run joins the one before; when the oldest ends, its
+    // run is dropped. A name points to the key of its record, which outlives
+    // the entry.
+    using Runs = std::list<const std::string*>;
+    struct Record {
+        Claims stamps{};
+        Runs::iterator place;
+    };
 
     bool claim(Table table, const std::string& name, Stamp stamp);
     void release(Stamp stamp);
 
-    std::mutex orderMutex;
+    mutable std::mutex orderMutex;
     Stamp nextStamp = 1;
-    // The stamps of the tickets under way, oldest first.
-    std::set<Stamp> underWay;
-    // The newest claims of each name, kept while an older ticket is under way.
-    std::unordered_map<std::string, Claims> claims;
+    // The tickets under way, oldest first, each with its marker in runs.
+    std::map<Stamp, Runs::iterator> underWay;
+    std::unordered_map<std::string, Record> records;
+    Runs runs;
 };
 
 }  // namespace vyn::base
