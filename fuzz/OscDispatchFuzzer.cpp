@@ -229,9 +229,10 @@ Server& server() {
             s->archetypes->loadAbstractVGensFromFile(entry.path().string());
         }
         for (const auto& entry : fs::directory_iterator(source / "vynthdefs")) {
-            for (const auto& def : s->archetypes->loadFromFile(entry.path().string())) {
-                s->compositor->buildVynthDef(def);
-            }
+            s->archetypes->loadFromFile(entry.path().string(), nullptr,
+                                        [s](const std::shared_ptr<const base::AbstractVynthDef>& def) {
+                                            return s->compositor->buildVynthDef(def);
+                                        });
         }
 
         s->async = std::make_shared<comp::Async>(s->archetypes, s->compositor, s->device);

@@ -98,17 +98,18 @@ int Archetypes::extractAbstractVGensFromNodes(const std::vector<YAML::Node>& nod
     return registered;
 }
 
-std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::loadFromFile(const std::string& path, const Ticket* ticket) {
-    return extractAbstractVynthDefs(loadYAMLFile(path), ticket);
+std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::loadFromFile(const std::string& path, const Ticket* ticket,
+                                                                        const Build& build) {
+    return extractAbstractVynthDefs(loadYAMLFile(path), ticket, build);
 }
 
 std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::parseFromString(const std::string& yaml,
-                                                                           const Ticket* ticket) {
-    return extractAbstractVynthDefs(parseYAMLString(yaml), ticket);
+                                                                           const Ticket* ticket, const Build& build) {
+    return extractAbstractVynthDefs(parseYAMLString(yaml), ticket, build);
 }
 
 std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::extractAbstractVynthDefs(
-    const std::vector<YAML::Node>& nodes, const Ticket* ticket) {
+    const std::vector<YAML::Node>& nodes, const Ticket* ticket, const Build& build) {
     std::vector<std::shared_ptr<AbstractVynthDef>> result;
     for (const YAML::Node& node : nodes) {
         std::shared_ptr<AbstractVynthDef> abstractVynthDef = extractVynthDefFromNode(node);
@@ -128,11 +129,15 @@ std::vector<std::shared_ptr<AbstractVynthDef>> Archetypes::extractAbstractVynthD
             spdlog::error("VynthDef {} failed to build shaders.", abstractVynthDef->name());
             continue;
         }
+        // Whoever builds it has logged why it could not; a name that held a
+        // definition keeps it, counted and startable.
+        if (build && !build(abstractVynthDef)) {
+            result.push_back(std::move(abstractVynthDef));
+            continue;
+        }
         if (registerAbstractVynthDef(abstractVynthDef, ticket)) {
             spdlog::info("VynthDef {} parsed, validated, and added to Archetypes.", abstractVynthDef->name());
         } else {
-            // Still handed on: the compositor's table may not have the later
-            // load yet, and this load's completion message may need a build.
             spdlog::info("VynthDef {} not added to Archetypes: a later load or free of that name came first.",
                          abstractVynthDef->name());
         }

@@ -6,6 +6,7 @@
 #include "base/VGen.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,7 +34,8 @@ class AbstractVynthDef;
 // (vynthDefOrder): a load or free that brings its ticket files or erases a
 // VynthDef only where the ticket can claim the name, and the compositor's
 // table follows the same tickets, so that both end with what the last load
-// or free taken of each name asked for.
+// or free taken of each name asked for. A load registers a definition only
+// after the compositor has filed its build.
 //
 // The two maps have a mutex each. They are never held together, nor while
 // YAML is read, a document is checked or shaders are generated: each is held
@@ -56,20 +58,30 @@ public:
     int parseAbstractVGensFromString(const std::string& yaml);
     int extractAbstractVGensFromNodes(const std::vector<YAML::Node>& nodes);
 
+    // Makes a VynthDef whose shaders were built usable where it is drawn (the
+    // compositor builds and files its pipelines): true when it can now be
+    // started there. Called outside the registry's locks.
+    using Build = std::function<bool(const std::shared_ptr<const AbstractVynthDef>&)>;
+
     // VynthDef definitions. Each reads every document, builds the shaders of
-    // each good one and registers it, and returns those in document order. A
-    // bad document, or one whose shaders fail to build, is skipped after its
-    // error lines. With the load's ticket, a definition whose name a later
+    // each good one and registers it, and returns every definition whose
+    // shaders were built, in document order. A bad document, or one whose
+    // shaders fail to build, is skipped after its error lines. With build, a
+    // definition is registered only once build returned true for it, so that
+    // the registry counts only what can be started: one that fails to build
+    // (or is turned away by a later load or free there) leaves the registry
+    // as it was. With the load's ticket, a definition whose name a later
     // load or free has claimed in the registry is not registered (an info
-    // line) but still returned: the compositor's table decides for itself.
-    // Job-runner workers.
+    // line). Job-runner workers.
     using Ticket = DefinitionOrder::Ticket;
-    std::vector<std::shared_ptr<AbstractVynthDef>> loadFromFile(const std::string& path,
-                                                                const Ticket* ticket = nullptr);
+    std::vector<std::shared_ptr<AbstractVynthDef>> loadFromFile(const std::string& path, const Ticket* ticket = nullptr,
+                                                                const Build& build = {});
     std::vector<std::shared_ptr<AbstractVynthDef>> parseFromString(const std::string& yaml,
-                                                                   const Ticket* ticket = nullptr);
+                                                                   const Ticket* ticket = nullptr,
+                                                                   const Build& build = {});
     std::vector<std::shared_ptr<AbstractVynthDef>> extractAbstractVynthDefs(const std::vector<YAML::Node>& nodes,
-                                                                            const Ticket* ticket = nullptr);
+                                                                            const Ticket* ticket = nullptr,
+                                                                            const Build& build = {});
 
     // Reads exactly one document into a VynthDef without building its shaders
     // or registering it; null after an error line. Any thread.

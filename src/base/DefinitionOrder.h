@@ -22,9 +22,11 @@ namespace vyn::base {
 // jobs end in, each table is then left with what the last ticket taken of
 // each name asked for.
 //
-// The tables keep apart: a load overtaken in the registry by a later load
-// that has not been built yet still files its own build, so that its
-// completion message finds a definition until the later one replaces it.
+// A load files its build in the compositor's table first and registers it
+// only once it is filed there, so that the registry never counts a name that
+// cannot be started; a load that fails to build claims nothing and leaves
+// both tables as they were, and one turned away by the compositor's table
+// does not register.
 //
 // The record: every name claimed while a ticket older than the claim was
 // under way, with the stamps of its newest claims. A name stays recorded

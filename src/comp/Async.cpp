@@ -26,6 +26,18 @@ namespace vyn::comp {
 
 namespace {
 
+// The build step of a VynthDef load: the compositor builds and files each
+// definition under the load's ticket, before the registry counts it; filed
+// counts the definitions filed.
+base::Archetypes::Build buildInCompositor(Compositor& compositor, const base::DefinitionOrder::Ticket& ticket,
+                                          int32_t& filed) {
+    return [&compositor, &ticket, &filed](const std::shared_ptr<const base::AbstractVynthDef>& vynthDef) {
+        const bool built = compositor.buildVynthDef(vynthDef, &ticket);
+        filed += built ? 1 : 0;
+        return built;
+    };
+}
+
 // The ".yaml" regular files (status followed through symbolic links) directly
 // in directory, in listing order; false on any file-system error, so that a
 // directory that cannot be read whole loads nothing.
@@ -332,11 +344,10 @@ void Async::asyncVynthDefLoadDirectory(State& state, const std::string& path, co
     assert(state.compositor);
     spdlog::debug("Parsing yaml files in directory {} for VynthDefs.", path);
     int32_t count = 0;
+    const base::Archetypes::Build build = buildInCompositor(*state.compositor, ticket, count);
     for (const fs::path& file : files) {
         spdlog::debug("Parsing VynthDef yaml file {}.", file.string());
-        for (const auto& vynthDef : state.archetypes->loadFromFile(file.string(), &ticket)) {
-            count += state.compositor->buildVynthDef(vynthDef, &ticket) ? 1 : 0;
-        }
+        state.archetypes->loadFromFile(file.string(), &ticket, build);
     }
     spdlog::debug("Parsed {} unique VynthDefs from directory {}.", count, path);
     completion(count);
@@ -353,9 +364,7 @@ void Async::asyncVynthDefLoadFile(State& state, const std::string& path, const L
     assert(state.compositor);
     spdlog::debug("Loading VynthDefs from file {}.", path);
     int32_t count = 0;
-    for (const auto& vynthDef : state.archetypes->loadFromFile(path, &ticket)) {
-        count += state.compositor->buildVynthDef(vynthDef, &ticket) ? 1 : 0;
-    }
+    state.archetypes->loadFromFile(path, &ticket, buildInCompositor(*state.compositor, ticket, count));
     spdlog::debug("Parsed {} unique VynthDefs from file {}.", count, path);
     completion(count);
 }
@@ -363,10 +372,10 @@ void Async::asyncVynthDefLoadFile(State& state, const std::string& path, const L
 void Async::asyncVynthDefParseString(State& state, const std::string& yaml, const LoadCompletion& completion,
                                      const Ticket& ticket) {
     assert(state.compositor);
-    const auto vynthDefs = state.archetypes->parseFromString(yaml, &ticket);
-    for (const auto& vynthDef : vynthDefs) {
-        state.compositor->buildVynthDef(vynthDef, &ticket);
-    }
+    int32_t filed = 0;
+    const auto vynthDefs =
+        state.archetypes->parseFromString(yaml, &ticket, buildInCompositor(*state.compositor, ticket, filed));
+    // Counts what the text yielded, built or not.
     completion(static_cast<int32_t>(vynthDefs.size()));
 }
 

@@ -82,7 +82,8 @@ public:
     // registry's VGens; the count is the registry's.
     void vgenLoadDirectory(const std::string& path, LoadCompletion completion);
     // Every ".yaml" regular file of the directory, each VynthDef built in the
-    // compositor; the count is of those built. Loads and frees of one name
+    // compositor and then registered; the count is of those built. One that
+    // fails to build changes neither table. Loads and frees of one name
     // take effect in the order they were queued or taken, whenever each
     // build ends: a VynthDef whose name a later load or free has claimed by
     // then is dropped (and not counted).

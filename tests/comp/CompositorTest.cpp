@@ -8,6 +8,7 @@
 #include "support/JackPeer.h"
 #include "support/JackServer.h"
 #include "vk/CommandBuffer.h"
+#include "vk/Device.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -50,6 +52,17 @@ vgens:
 
 std::string opaqueBlue(const std::string& name) { return opaque(name, "0.0", "0.0", "1.0"); }
 std::string opaqueRed(const std::string& name) { return opaque(name, "1.0", "0.0", "0.0"); }
+
+// A definition of that name whose shaders generate but which cannot be built
+// here: 33 parameters, one float more than lavapipe's 128 bytes of push
+// constants hold.
+std::string unbuildable(const std::string& name) {
+    std::string text = opaque(name, "0.0", "1.0", "0.0") + "parameters:\n";
+    for (int i = 0; i < 33; ++i) {
+        text += "  - {name: p" + std::to_string(i) + ", defaultValue: 0.0}\n";
+    }
+    return text;
+}
 
 // Later nodes draw over earlier ones with source-alpha blending; a node
 // re-cued under its ID replaces the old one at the end of the order; a paused
@@ -212,19 +225,43 @@ TEST_F(CompositorTest, DefinitionsByName) {
 }
 
 // Loads and frees of one name end in the order they were taken, whichever
-// step of a load the other comes at. A load job registers its definitions,
-// then builds and files each; here the test runs those steps by hand, in
-// the orders that the workers and the listeners can give them. Once every
-// load has ended, the registry and the table agree: a name is counted
-// exactly when it can start a node, and it holds what the last load or free
-// taken asked for.
+// step of a load the other comes at, and a load that fails to build changes
+// neither table. A load job reads a definition, builds and files it in the
+// compositor, then registers it: here each load runs through the registry's
+// entry point with the job's build step, and the other load or free runs
+// where the workers and the listeners can put it: before the load, before
+// its build, or between its filing and its registering. Once every load has
+// ended, the registry and the table agree: a name is counted exactly when it
+// can start a node, both hold the same definition, and it is what the last
+// load or free taken asked for.
 TEST_F(CompositorTest, LoadsAndFreesOfOneNameEndInTheOrderTheyWereTaken) {
+    ASSERT_EQ(device->deviceLimits().maxPushConstantsSize, 128u) << "unbuildable() needs lavapipe's limit";
     base::DefinitionOrder& order = archetypes->vynthDefOrder();
     using Ticket = std::shared_ptr<const base::DefinitionOrder::Ticket>;
-    auto parse = [&](const std::string& yaml, const Ticket& ticket) {
-        const auto parsed = archetypes->parseFromString(yaml, ticket.get());
-        EXPECT_EQ(parsed.size(), 1u);
-        return parsed.empty() ? nullptr : parsed[0];
+    enum class At { kBuild, kRegistering };
+    struct Loaded {
+        bool filed = false;
+        std::shared_ptr<base::AbstractVynthDef> def;
+    };
+    // One load of a one-definition text under its ticket, with meanwhile run
+    // just before the build or just before the registering.
+    auto load = [&](const std::string& yaml, const Ticket& ticket, At at = At::kBuild,
+                    const std::function<void()>& meanwhile = {}) {
+        Loaded loaded;
+        auto build = [&](const std::shared_ptr<const base::AbstractVynthDef>& def) {
+            if (meanwhile && at == At::kBuild) {
+                meanwhile();
+            }
+            loaded.filed = compositor->buildVynthDef(def, ticket.get());
+            if (meanwhile && at == At::kRegistering) {
+                meanwhile();
+            }
+            return loaded.filed;
+        };
+        const auto read = archetypes->parseFromString(yaml, ticket.get(), build);
+        EXPECT_EQ(read.size(), 1u);
+        loaded.def = read.empty() ? nullptr : read[0];
+        return loaded;
     };
     auto freeX = [&](const Ticket& ticket) {
         archetypes->freeAbstractVynthDefs({"x"}, ticket.get());
@@ -234,74 +271,126 @@ TEST_F(CompositorTest, LoadsAndFreesOfOneNameEndInTheOrderTheyWereTaken) {
         EXPECT_FALSE(archetypes->getAbstractVynthDefNamed("x")) << when;
         EXPECT_FALSE(compositor->cue("x", 1, {}, {})) << when;
     };
-    auto expectDrawn = [&](Pixel colour, const char* when) {
-        EXPECT_TRUE(archetypes->getAbstractVynthDefNamed("x")) << when;
+    // The registry holds the load's definition, and a node of the name draws colour.
+    auto expectDrawn = [&](const Loaded& loaded, Pixel colour, const char* when) {
+        EXPECT_EQ(archetypes->getAbstractVynthDefNamed("x"), loaded.def) << when;
         ASSERT_TRUE(compositor->cue("x", 1, {}, {})) << when;
         EXPECT_FRAME(renderFrame(), colour);
         compositor->freeNodes({1});
     };
+    auto dropped = [&] {
+        return log->count(spdlog::level::info,
+                          "VynthDef x built but dropped: a later load or free of that name came first.");
+    };
+    auto notAdded = [&] {
+        return log->count(spdlog::level::info,
+                          "VynthDef x not added to Archetypes: a later load or free of that name came first.");
+    };
 
-    // A free taken while a replacing load builds, or while it is still
-    // queued: the old definition goes from both, and the load files nothing.
-    for (const bool registered : {true, false}) {
-        ASSERT_EQ(define(opaqueBlue("x")), 1);
-        const Ticket load = order.take();
-        std::shared_ptr<base::AbstractVynthDef> parsed;
-        if (registered) {
-            parsed = parse(opaqueRed("x"), load);
-        }
+    // A free taken while a replacing load is still queued, builds, or has
+    // filed but not registered: the old definition goes from both, and the
+    // load leaves nothing.
+    for (const At at : {At::kBuild, At::kRegistering}) {
+        ASSERT_TRUE(load(opaqueBlue("x"), order.take()).filed);
+        EXPECT_EQ(load(opaqueRed("x"), order.take(), at, [&] { freeX(order.take()); }).filed, at == At::kRegistering);
+        expectGone(at == At::kBuild ? "free while building" : "free before registering");
+    }
+    {
+        ASSERT_TRUE(load(opaqueBlue("x"), order.take()).filed);
+        const Ticket queued = order.take();
         freeX(order.take());
-        if (!registered) {
-            parsed = parse(opaqueRed("x"), load);
-        }
-        EXPECT_FALSE(compositor->buildVynthDef(parsed, load.get()));
-        expectGone(registered ? "free while building" : "free while queued");
+        EXPECT_FALSE(load(opaqueRed("x"), queued).filed);
+        expectGone("free while queued");
     }
-    EXPECT_EQ(
-        log->count(spdlog::level::info, "VynthDef x built but dropped: a later load or free of that name came first."),
-        2u);
+    EXPECT_EQ(dropped(), 2u);
+    EXPECT_EQ(notAdded(), 1u);
 
-    // Two loads, the one taken first registering first or second, and built
-    // after the second: the second is what both hold.
-    for (const bool firstRegistersFirst : {true, false}) {
-        const Ticket first = order.take();
-        const Ticket second = order.take();
-        std::shared_ptr<base::AbstractVynthDef> firstParsed;
-        if (firstRegistersFirst) {
-            firstParsed = parse(opaqueRed("x"), first);
-        }
-        const auto secondParsed = parse(opaqueBlue("x"), second);
-        if (!firstRegistersFirst) {
-            firstParsed = parse(opaqueRed("x"), first);
-        }
-        EXPECT_TRUE(compositor->buildVynthDef(secondParsed, second.get()));
-        EXPECT_FALSE(compositor->buildVynthDef(firstParsed, first.get()));
-        EXPECT_EQ(archetypes->getAbstractVynthDefNamed("x"), secondParsed);
-        expectDrawn(kBlue, firstRegistersFirst ? "first registered first" : "second registered first");
-    }
-
-    // The first load built before the second, though overtaken in the
-    // registry: until the second is built, its own definition serves (what
-    // its completion message starts); then the second's.
+    // Two loads: the second taken ends first, wholly between the first's
+    // filing and its registering, or last. The second is what both hold;
+    // until it ends, the first's serves (what its completion message starts).
     {
         const Ticket first = order.take();
         const Ticket second = order.take();
-        const auto secondParsed = parse(opaqueBlue("x"), second);
-        EXPECT_TRUE(compositor->buildVynthDef(parse(opaqueRed("x"), first), first.get()));
-        expectDrawn(kRed, "first built first");
-        EXPECT_TRUE(compositor->buildVynthDef(secondParsed, second.get()));
-        EXPECT_EQ(archetypes->getAbstractVynthDefNamed("x"), secondParsed);
-        expectDrawn(kBlue, "second built last");
+        expectDrawn(load(opaqueRed("x"), first), kRed, "first ended first");
+        expectDrawn(load(opaqueBlue("x"), second), kBlue, "second ended last");
     }
+    {
+        const Ticket first = order.take();
+        const Ticket second = order.take();
+        const Loaded last = load(opaqueBlue("x"), second);
+        EXPECT_FALSE(load(opaqueRed("x"), first).filed);
+        expectDrawn(last, kBlue, "second ended first");
+    }
+    {
+        const Ticket first = order.take();
+        const Ticket second = order.take();
+        Loaded last;
+        EXPECT_TRUE(load(opaqueRed("x"), first, At::kRegistering, [&] { last = load(opaqueBlue("x"), second); }).filed);
+        expectDrawn(last, kBlue, "second ended while the first registered");
+    }
+    EXPECT_EQ(notAdded(), 2u);
 
     // A free taken before a load that files first leaves that load's definition.
     {
         const Ticket free = order.take();
-        const Ticket load = order.take();
-        EXPECT_TRUE(compositor->buildVynthDef(parse(opaqueRed("x"), load), load.get()));
+        const Loaded loaded = load(opaqueRed("x"), order.take());
         freeX(free);
+        expectDrawn(loaded, kRed, "free taken before the load");
     }
-    expectDrawn(kRed, "free taken before the load");
+
+    const size_t droppedBeforeFailures = dropped();
+    // A load that fails to build claims nothing: a name that held nothing
+    // stays unknown, one that held a definition keeps it in both tables, a
+    // good load taken before or after it is not undone, and a free taken
+    // before it still frees the name.
+    {
+        const Loaded failed = load(unbuildable("w"), order.take());
+        EXPECT_FALSE(failed.filed);
+        EXPECT_FALSE(archetypes->getAbstractVynthDefNamed("w"));
+        EXPECT_FALSE(compositor->cue("w", 1, {}, {}));
+    }
+    {
+        const Loaded kept = load(opaqueBlue("x"), order.take());
+        EXPECT_FALSE(load(unbuildable("x"), order.take()).filed);
+        expectDrawn(kept, kBlue, "a failing replacement");
+    }
+    for (const bool goodEndsFirst : {true, false}) {
+        const Ticket good = order.take();
+        const Ticket failing = order.take();
+        Loaded kept;
+        if (goodEndsFirst) {
+            kept = load(opaqueRed("x"), good);
+            EXPECT_FALSE(load(unbuildable("x"), failing).filed);
+        } else {
+            EXPECT_FALSE(load(unbuildable("x"), failing).filed);
+            kept = load(opaqueRed("x"), good);
+        }
+        EXPECT_TRUE(kept.filed);
+        expectDrawn(kept, kRed, goodEndsFirst ? "failing load taken after, ending last" : "failing load ending first");
+    }
+    {
+        const Ticket failing = order.take();
+        const Ticket good = order.take();
+        Loaded kept;
+        EXPECT_FALSE(
+            load(unbuildable("x"), failing, At::kRegistering, [&] { kept = load(opaqueBlue("x"), good); }).filed);
+        EXPECT_TRUE(kept.filed);
+        expectDrawn(kept, kBlue, "failing load overtaken");
+    }
+    for (const bool freeFirst : {true, false}) {
+        ASSERT_TRUE(load(opaqueBlue("x"), order.take()).filed);
+        if (freeFirst) {
+            freeX(order.take());
+            EXPECT_FALSE(load(unbuildable("x"), order.take()).filed);
+        } else {
+            const Ticket failing = order.take();
+            freeX(order.take());
+            EXPECT_FALSE(load(unbuildable("x"), failing).filed);
+        }
+        expectGone(freeFirst ? "free taken before a failing load" : "free taken while a failing load is queued");
+    }
+    EXPECT_EQ(log->count(spdlog::level::err, "VynthDef x has 33 parameters"), 6u);
+    EXPECT_EQ(dropped(), droppedBeforeFailures) << "a failing load claims nothing";
     EXPECT_EQ(log->count(spdlog::level::warn, ""), 0u);
 }
 

@@ -55,6 +55,17 @@ std::string chainDef(const std::string& name, int vgens, float red, float green)
     return text;
 }
 
+// A definition whose shaders generate but which the server cannot build on
+// lavapipe: 33 parameters, one float more than its 128 bytes of push
+// constants hold.
+std::string unbuildableDef(const std::string& name) {
+    std::string text = chainDef(name, 1, 0.0f, 1.0f) + "parameters:\n";
+    for (int i = 0; i < 33; ++i) {
+        text += "  - {name: p" + std::to_string(i) + ", defaultValue: 0.0}\n";
+    }
+    return text;
+}
+
 OscMessage sNew(const std::string& def, int32_t nodeID) {
     return OscMessage("/vyn_s_new").addString(def).addInt(nodeID).addInt(0).addInt(0);
 }
@@ -360,6 +371,46 @@ TEST_P(NodeDefProcessTest, OfTwoLoadsOfOneNameTheOneSentLastStays) {
         ASSERT_FALSE(HasFailure()) << first.path << " then " << second.path;
     }
     EXPECT_EQ(logged("error", ""), 0u) << server.output();
+}
+
+// A load that fails to build, as text or from a file, leaves its name as it
+// was: a new name stays uncounted by "/vyn_status" and unstartable, a name
+// that held a definition keeps it, counted and startable, and a d_free sent
+// right before the failing load still frees the name. Each load is answered
+// with "/vyn_done" as usual.
+TEST_P(NodeDefProcessTest, ALoadThatFailsToBuildLeavesItsNameAsItWas) {
+    dir.write("failing/z.yaml", unbuildableDef("z"));
+    const std::vector<OscMessage> failingLoads = {
+        OscMessage("/vyn_d_recv").addString(unbuildableDef("z")),
+        OscMessage("/vyn_d_load").addString((dir.path() / "failing/z.yaml").string()),
+    };
+    const int32_t without = vynthDefsCounted();
+    for (const OscMessage& failing : failingLoads) {
+        send(failing);
+        expectDone();
+        EXPECT_EQ(vynthDefsCounted(), without) << failing.path << " of a new name";
+        EXPECT_FALSE(startable("z")) << failing.path << " of a new name";
+
+        send(OscMessage("/vyn_d_recv").addString(chainDef("z", 1, 1.0f, 0.0f)));
+        expectDone();
+        send(failing);
+        expectDone();
+        EXPECT_EQ(vynthDefsCounted(), without + 1) << failing.path << " replacing a definition";
+        handle(sNew("z", 1));
+        expectFrame(kRed);
+        handle(OscMessage("/vyn_n_free").addInt(1));
+
+        send(OscMessage("/vyn_d_free").addString("z"));
+        send(failing);
+        expectDone();
+        EXPECT_EQ(vynthDefsCounted(), without) << failing.path << " right after a d_free";
+        EXPECT_FALSE(startable("z")) << failing.path << " right after a d_free";
+        ASSERT_FALSE(HasFailure()) << server.output();
+    }
+    EXPECT_EQ(logged("error", "VynthDef z has 33 parameters, more than the 32 floats"), 3 * failingLoads.size());
+    EXPECT_EQ(logged("error", ""), logged("error", "VynthDef z has 33 parameters") +
+                                       logged("error", "VynthDef z not found when building Vynth 900."))
+        << server.output();
 }
 
 // Malformed messages: their warning and error lines, the immediate
