@@ -152,13 +152,14 @@ void waitForIdle(comp::Async& async) {
     }
 }
 
+// The tag first: an argument typed T, F, N or I has no data to read.
 bool isLongSleep(const char* path, int32_t argc, lo_arg** argv, const char* types) {
-    if (std::strcmp(path, "/vyn_sleepFor") != 0 || argc < 1) {
+    if (std::strcmp(path, "/vyn_sleepFor") != 0 || argc < 1 || types[0] != 'i') {
         return false;
     }
     int32_t seconds = 0;
     std::memcpy(&seconds, argv[0], sizeof(seconds));
-    return types[0] == 'i' && seconds > 0;
+    return seconds > 0;
 }
 
 // Malformed packets are expected here: their reports are not findings.
