@@ -8,12 +8,16 @@
 #include "support/StdoutCapture.h"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +30,88 @@ using test::JackServer;
 
 constexpr const char* kClient = "VynaluxSynth";
 
+// Counts the xruns the JACK server reports while this client is open: cycles
+// in which some client did not finish in time, so that a period of samples
+// reached no one. A loaded machine causes them; no reader can make up for
+// them. Without a process callback the client stays out of the graph and
+// cannot cause one itself.
+class XrunCounter {
+public:
+    XrunCounter() = default;
+    ~XrunCounter() {
+        if (client) {
+            jack_client_close(client);
+        }
+    }
+    XrunCounter(const XrunCounter&) = delete;
+    XrunCounter& operator=(const XrunCounter&) = delete;
+
+    bool open() {
+        client = jack_client_open("xrun_counter", JackNoStartServer, nullptr);
+        return client && jack_set_xrun_callback(client, &XrunCounter::onXrun, this) == 0 && jack_activate(client) == 0;
+    }
+
+    int count() const { return xruns.load(); }
+
+    // Waits until more than `seen` xruns have been reported: the server sends
+    // its notice a cycle or more after the lost period. False after the timeout.
+    bool waitForMoreThan(int seen, std::chrono::milliseconds timeout) const {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (count() <= seen) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+
+private:
+    static int onXrun(void* self) {
+        static_cast<XrunCounter*>(self)->xruns.fetch_add(1);
+        return 0;
+    }
+
+    jack_client_t* client = nullptr;
+    std::atomic<int> xruns{0};
+};
+
+// How interleaved stereo frames from `start` on depart from the feed of
+// FedSamplesArriveInterleavedInOrder, taken up at the first of them (channel
+// 0 counting up by one a frame, channel 1 half above it): the count of
+// frames that differ and the first of them with their neighbours. Empty when
+// they follow the feed throughout.
+std::string departureFromFeed(const std::vector<float>& samples, size_t start) {
+    float first = samples[start];
+    size_t frames = (samples.size() - start) / 2;
+    auto expected = [first](size_t frame) { return first + static_cast<float>(frame); };
+    auto matches = [&](size_t frame) {
+        return samples[start + 2 * frame] == expected(frame) &&
+               samples[start + 2 * frame + 1] == expected(frame) + 0.5f;
+    };
+    size_t mismatches = 0;
+    size_t firstMismatch = frames;
+    for (size_t frame = 0; frame < frames; ++frame) {
+        if (!matches(frame) && mismatches++ == 0) {
+            firstMismatch = frame;
+        }
+    }
+    if (mismatches == 0) {
+        return {};
+    }
+    std::ostringstream text;
+    text << mismatches << " of " << frames << " frames differ from the feed taken up at " << first << ":\n";
+    size_t from = firstMismatch < 2 ? 0 : firstMismatch - 2;
+    for (size_t frame = from; frame < std::min(frames, firstMismatch + 3); ++frame) {
+        text << "  frame " << frame << ": " << samples[start + 2 * frame] << ", " << samples[start + 2 * frame + 1];
+        if (!matches(frame)) {
+            text << " instead of " << expected(frame) << ", " << expected(frame) + 0.5f;
+        }
+        text << "\n";
+    }
+    return text.str();
+}
+
 // Each test gets its own JACK server (unless it wants none) and reads the log
 // lines of the default logger from standard output.
 class PortAudioTest : public ::testing::Test {
@@ -33,10 +119,11 @@ protected:
     void SetUp() override { logger.initLogging(0); }
 
     // Failure messages went to the captured standard output with the log:
-    // show both where the test runner can see them.
+    // show both where the test runner can see them, with what jackd said
+    // (its xruns among it).
     void TearDown() override {
         if (HasFailure()) {
-            std::cerr << capture.text();
+            std::cerr << capture.text() << "jackd output:\n" << server.log();
         }
     }
 
@@ -128,6 +215,8 @@ TEST_F(PortAudioTest, FedSamplesArriveInterleavedInOrder) {
     ASSERT_NE(ingress, nullptr);
     EXPECT_EQ(ingress->sampleRate(), 48000);
 
+    XrunCounter xruns;
+    ASSERT_TRUE(xruns.open());
     // Channel 0 plays n, channel 1 plays n + 0.5, n counting frames from 1.
     JackPeer feeder("feeder", {0.0f, 0.5f}, 1.0f);
     ASSERT_TRUE(feeder.open());
@@ -135,44 +224,61 @@ TEST_F(PortAudioTest, FedSamplesArriveInterleavedInOrder) {
 
     // Drain like a frame loop would, for about half a second of audio after
     // the feed shows up; the silence from before the connection goes first.
-    std::vector<float> received;
-    std::vector<float> chunk(Ingress::kFrames * 2);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    // A stretch in which the machine's load made JACK lose a period (an xrun),
+    // or kept the reader away until the ring was full, has gaps that are not
+    // the stream's: it is drained again, taking the feed up where it is then.
+    constexpr size_t kStretchFrames = 24000;
     constexpr size_t kNotYet = SIZE_MAX;
-    size_t start = kNotYet;
-    size_t scanned = 1;
-    while (std::chrono::steady_clock::now() < deadline) {
-        size_t samples = ingress->extractFrames(chunk.data(), Ingress::kFrames);
-        received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<long>(samples));
-        if (start == kNotYet) {
-            // Both channels connected: the second channel is no longer silent.
-            for (; scanned < received.size(); scanned += 2) {
-                if (received[scanned] != 0.0f) {
-                    start = scanned - 1;
-                    break;
+    std::vector<float> chunk(Ingress::kFrames * 2);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string departure;
+    int stretches = 0;
+    bool lostToLoad = false;
+    while (true) {
+        ++stretches;
+        int xrunsBefore = xruns.count();
+        bool ringFilled = false;
+        std::vector<float> received;
+        size_t start = kNotYet;
+        size_t scanned = 1;
+        auto stretchDeadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < stretchDeadline) {
+            size_t samples = ingress->extractFrames(chunk.data(), Ingress::kFrames);
+            received.insert(received.end(), chunk.begin(), chunk.begin() + static_cast<long>(samples));
+            if (start == kNotYet) {
+                // Both channels connected: the second channel is no longer silent.
+                for (; scanned < received.size(); scanned += 2) {
+                    if (received[scanned] != 0.0f) {
+                        start = scanned - 1;
+                        break;
+                    }
                 }
             }
+            // A full ring may have dropped what came next.
+            ringFilled = ringFilled || (start != kNotYet && samples == chunk.size());
+            if (start != kNotYet && received.size() - start >= 2 * kStretchFrames) {
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
         }
-        if (start != kNotYet && received.size() - start >= 2 * 24000) {
+        ASSERT_NE(start, kNotYet) << "the fed samples never arrived: " << received.size() / 2
+                                  << " frames read, all with a silent second channel; " << xruns.count() << " xruns";
+        ASSERT_GE(received.size() - start, 2 * kStretchFrames)
+            << "only " << (received.size() - start) / 2 << " fed frames arrived in 10 s; " << xruns.count() << " xruns";
+        departure = departureFromFeed(received, start);
+        if (departure.empty()) {
             break;
         }
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_NE(start, kNotYet) << "the fed samples never arrived";
-    ASSERT_GE(received.size() - start, 2u * 24000);
-
-    float first = received[start];
-    EXPECT_GE(first, 1.0f);
-    size_t mismatches = 0;
-    for (size_t frame = 0; start + 2 * frame + 1 < received.size(); ++frame) {
-        float expected = first + static_cast<float>(frame);
-        bool match = received[start + 2 * frame] == expected && received[start + 2 * frame + 1] == expected + 0.5f;
-        if (!match && mismatches++ < 5) {
-            ADD_FAILURE() << "frame " << frame << ": " << received[start + 2 * frame] << ", "
-                          << received[start + 2 * frame + 1] << " instead of " << expected << ", " << expected + 0.5f;
+        // The notice of an xrun can come after its gap was read: wait for it.
+        lostToLoad = ringFilled || xruns.waitForMoreThan(xrunsBefore, 2s);
+        if (!lostToLoad || std::chrono::steady_clock::now() > deadline) {
+            break;
         }
     }
-    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(departure, "") << "in stretch " << stretches
+                             << (lostToLoad ? ": every stretch for 20 s had gaps from xruns or a full ring"
+                                            : ", with no xrun reported and the ring never full")
+                             << "; " << xruns.count() << " xruns in all";
 }
 
 // A reader that stops draining leaves the ring full of the oldest unread

@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vyn::test {
@@ -35,7 +37,7 @@ TEST_P(ServerAudioTest, AudioImageExistsOnlyInDirectRendering) {
     Xvfb display;
     std::map<std::string, std::string> environment;
     if (audioCase.window) {
-        ASSERT_TRUE(display.start());
+        ASSERT_TRUE(display.start()) << "Xvfb did not start";
         environment["DISPLAY"] = display.display();
     }
     ServerProcess server;
@@ -45,25 +47,43 @@ TEST_P(ServerAudioTest, AudioImageExistsOnlyInDirectRendering) {
     OscClient client(Transport::kUdp);
     ASSERT_TRUE(server.waitUntilAnswering(client));
 
-    client.send(OscMessage("/vyn_ib_query").addInt(1));
-    std::optional<OscMessage> info = receiveReply(client, "/vyn_ib_info");
-    ASSERT_TRUE(info.has_value());
-    ASSERT_EQ(info->types(), "iiii");
-    EXPECT_EQ(info->arguments[0].i, 1);
+    // The listeners answer before start-up files the audio image, so the
+    // query is repeated until image 1 is there. The other modes never open
+    // audio, as their logs show, so theirs is final at once.
+    std::optional<OscMessage> info;
+    std::string reply;
+    int queries = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+        ++queries;
+        client.send(OscMessage("/vyn_ib_query").addInt(1));
+        info = receiveReply(client, "/vyn_ib_info");
+        ASSERT_TRUE(info.has_value()) << "no /vyn_ib_info for query " << queries << "\n" << server.process.output();
+        reply = info->types();
+        for (const OscArgument& argument : info->arguments) {
+            reply += " " + (argument.tag == 'i' ? std::to_string(argument.i) : std::string(1, argument.tag));
+        }
+        ASSERT_EQ(info->types(), "iiii") << reply << "\n" << server.process.output();
+        bool filed = info->arguments[1].i != 0;
+        if (filed || !audioCase.audioImage || std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::vector<OscArgument>& image = info->arguments;
     if (audioCase.audioImage) {
-        EXPECT_GT(info->arguments[1].i, 0) << "size";
-        EXPECT_GT(info->arguments[2].i, 0) << "width";
-        EXPECT_GT(info->arguments[3].i, 0) << "height";
+        EXPECT_TRUE(image[0].i == 1 && image[1].i > 0 && image[2].i > 0 && image[3].i > 0)
+            << "reply " << reply << " (image, size, width, height) to query " << queries << "\n"
+            << server.process.output();
     } else {
-        EXPECT_EQ(info->arguments[1].i, 0);
-        EXPECT_EQ(info->arguments[2].i, -1);
-        EXPECT_EQ(info->arguments[3].i, -1);
+        EXPECT_EQ(reply, "iiii 1 0 -1 -1") << server.process.output();
+        EXPECT_TRUE(linesWith(server.process.output(), "PortAudio").empty()) << server.process.output();
     }
 
     EXPECT_EQ(server.quit(client), 0) << server.process.output();
     std::vector<std::string> faults = faultLines(server.process.output());
     EXPECT_TRUE(faults.empty()) << server.process.output();
-    EXPECT_EQ(linesWith(server.process.output(), "ruzorodu exited normally.").size(), 1u);
+    EXPECT_EQ(linesWith(server.process.output(), "ruzorodu exited normally.").size(), 1u) << server.process.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Server, ServerAudioTest,
