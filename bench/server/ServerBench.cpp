@@ -5,7 +5,8 @@
 // - the same round trip against a bare liblo server in this process that
 //   answers from its handler: the difference is what the dispatcher and the
 //   status command add to liblo's own receive and reply;
-// - "/vyn_d_recv" of the bundled "plasma" text to its "/vyn_done";
+// - "/vyn_d_recv" of the bundled "plasma" text to its "/vyn_done", and 8 of
+//   it under other names sent back to back, to the last "/vyn_done";
 // - "/vyn_nrt_advanceFrame" to its "/vyn_done" with 1, 10 and 100 running
 //   Vynths, and with a "/vyn_nrt_screenShot" in the same frame;
 // - start-up to the first status reply, and peak memory (VmHWM) with 100
@@ -38,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -452,6 +454,31 @@ void definitionLoads(Server& server, const std::string& root) {
     }
     print("/vyn_d_recv plasma to /vyn_done, median", medians, "ms");
     print("/vyn_d_recv plasma to /vyn_done, p99", p99s, "ms");
+
+    // Loads of different names sent back to back build side by side on the
+    // workers: from the first send to the last "/vyn_done".
+    constexpr int kLoads = 8;
+    std::vector<std::string> texts;
+    for (int i = 0; i < kLoads; ++i) {
+        std::string text = plasma;
+        const std::string name = "name: plasma";
+        text.replace(text.find(name), name.size(), name + "Copy" + std::to_string(i));
+        texts.push_back(std::move(text));
+    }
+    std::vector<double> batches;
+    for (int run = 0; run < kRuns; ++run) {
+        const auto start = Clock::now();
+        for (const std::string& text : texts) {
+            client.send("/vyn_d_recv", strings({text.c_str()}));
+        }
+        for (int i = 0; i < kLoads; ++i) {
+            if (!client.await("/vyn_done", reply)) {
+                fail("no reply to a pipelined /vyn_d_recv");
+            }
+        }
+        batches.push_back(since(start) * 1e3);
+    }
+    print("8 /vyn_d_recv of other names pipelined, to the last /vyn_done", batches, "ms");
 }
 
 lo_message advance() {
